@@ -1,0 +1,53 @@
+// Numerical core: simplex-constrained accelerated gradient solver, pooling
+// iteration and the walk over the penalty grid. Plain C++ over pointers and
+// std::vector, free of R types, so that it can be built and tested on its own.
+#ifndef TAVLORN_CORE_H
+#define TAVLORN_CORE_H
+
+#include <cstddef>
+#include <vector>
+
+namespace tavlorn {
+
+typedef std::vector<std::vector<double> > weight_set;
+
+// Euclidean projection of z (J values) onto the probability simplex, written
+// to x. u is scratch space for J values (z sorted into non-increasing order).
+void project_to_simplex(const double* z, int J, double* u, double* x);
+
+// Minimises w'Qw - 2c'w (+ lam * ||w - w_ref||^2 when lam > 0) over the
+// simplex by accelerated projected gradient, starting from w_init. Q is J x J,
+// column-major. On return out holds the J fitted weights.
+void fista_simplex(const double* Q, const double* c, int J, double lam,
+                   const double* w_ref, const double* w_init, double L_bound,
+                   int max_iter, double tol, std::vector<double>& out);
+
+// Refits every unit toward the mean of the K unit weight vectors W, sweep
+// after sweep, until no weight moves by tol_outer or max_outer sweeps have
+// run. W is replaced in place.
+void pooling_iteration(double lam, int K, int J, const double* const* Q,
+                       const double* const* c, const double* L_bounds,
+                       weight_set& W, int max_outer, double tol_outer,
+                       int max_iter_inner);
+
+// The K separate (unpenalised) fits and the pooled fit, each started from the
+// uniform weights.
+void fit_unpenalised(int K, int J, const double* const* Q,
+                     const double* const* c, const double* L_bounds,
+                     const double* Q_pool, const double* c_pool, double L_pool,
+                     int max_iter, double tol, weight_set& separate,
+                     std::vector<double>& pooled);
+
+// Fills the n_lams x K x J result array (column-major: grid value, unit,
+// weight) by walking the grid in the order given: separate fits for lam = 0,
+// the pooled fit for infinite lam, the pooling iteration, warm-started from
+// the previous such value, for every other value.
+void walk_grid(const double* lams, int n_lams, int K, int J,
+               const double* const* Q, const double* const* c,
+               const double* L_bounds, const weight_set& separate,
+               const std::vector<double>& pooled, int max_outer,
+               double tol_outer, int max_iter_inner, double* result);
+
+}  // namespace tavlorn
+
+#endif
