@@ -1,0 +1,4 @@
+library(testthat)
+library(tavlorn)
+
+test_check("tavlorn")

@@ -1,0 +1,22 @@
+# Installs what is missing, installs tavlorn from this tree and runs the whole
+# test suite. Ends with the line "N passed, N failed[, N skipped]" and exits
+# non-zero on any failure.
+local({
+  args <- commandArgs(trailingOnly = FALSE)
+  script <- sub("^--file=", "", args[grep("^--file=", args)])
+  source(file.path(dirname(script[1]), "setup.R"))
+})
+root <- setup_project(c(Rcpp = "1.0.13", testthat = "3.0.0"))
+
+library(testthat)
+results <- testthat::test_dir(file.path(root, "tests", "testthat"),
+                              package = "tavlorn", load_package = "installed",
+                              reporter = "summary", stop_on_failure = FALSE)
+summary_df <- as.data.frame(results)
+failed <- summary_df$failed > 0 | summary_df$error
+skipped <- !failed & summary_df$skipped
+passed <- !failed & !skipped
+counts <- sprintf("%d passed, %d failed", sum(passed), sum(failed))
+if (any(skipped)) counts <- sprintf("%s, %d skipped", counts, sum(skipped))
+cat("\n", counts, "\n", sep = "")
+quit(status = if (any(failed)) 1L else 0L)
