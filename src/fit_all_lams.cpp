@@ -3,6 +3,7 @@
 #include <Rcpp.h>
 
 #include <cstdint>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -62,6 +63,11 @@ long long squared(int J) {
   return static_cast<long long>(J) * static_cast<long long>(J);
 }
 
+// "1 value", "3 values": counts for the size errors below.
+std::string count_of(long long n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 // Fits the separate, pooled and pooling-iteration weights for every value of
@@ -99,33 +105,31 @@ NumericVector fit_all_lams_cpp(List Q_list, List c_list, NumericVector L_vec,
     const NumericMatrix& Qk = Q_handles.back();
     if (k == 0) J = Qk.nrow();
     if (static_cast<long long>(Qk.size()) < squared(J))
-      Rcpp::stop("`Q_list[[%d]]` has %d values; expected at least %d "
-                 "(J x J, where J = %d is the row count of `Q_list[[1]]`)",
-                 k + 1, static_cast<long long>(Qk.size()),
-                 static_cast<long long>(squared(J)), J);
+      Rcpp::stop("`Q_list[[%d]]` has %s; expected at least %d (J x J, "
+                 "where J = %d is the row count of `Q_list[[1]]`)",
+                 k + 1, count_of(Qk.size(), "value"), squared(J), J);
     if (k >= n_c)
-      Rcpp::stop("`c_list` has %d elements; expected at least %d, one per "
-                 "element of `Q_list`", static_cast<long long>(n_c), K);
+      Rcpp::stop("`c_list` has %s; expected at least %d, one per element "
+                 "of `Q_list`", count_of(n_c, "element"), K);
     c_handles.push_back(NumericVector(coerce_to_double(c_list[k])));
     const NumericVector& ck = c_handles.back();
     if (ck.size() < J)
-      Rcpp::stop("`c_list[[%d]]` has %d values; expected at least %d (J, "
-                 "the row count of `Q_list[[1]]`)",
-                 k + 1, static_cast<long long>(ck.size()), J);
+      Rcpp::stop("`c_list[[%d]]` has %s; expected at least %d (J, the row "
+                 "count of `Q_list[[1]]`)", k + 1, count_of(ck.size(), "value"),
+                 J);
     Q_ptr[k] = Qk.begin();
     c_ptr[k] = ck.begin();
   }
   if (L_vec.size() < K)
-    Rcpp::stop("`L_vec` has %d values; expected at least %d, one per element "
-               "of `Q_list`", static_cast<long long>(L_vec.size()), K);
+    Rcpp::stop("`L_vec` has %s; expected at least %d, one per element of "
+               "`Q_list`", count_of(L_vec.size(), "value"), K);
   if (static_cast<long long>(Q_pool.size()) < squared(J))
-    Rcpp::stop("`Q_pool` has %d values; expected at least %d (J x J, where "
-               "J = %d is the row count of `Q_list[[1]]`)",
-               static_cast<long long>(Q_pool.size()),
-               static_cast<long long>(squared(J)), J);
+    Rcpp::stop("`Q_pool` has %s; expected at least %d (J x J, where J = %d "
+               "is the row count of `Q_list[[1]]`)",
+               count_of(Q_pool.size(), "value"), squared(J), J);
   if (c_pool.size() < J)
-    Rcpp::stop("`c_pool` has %d values; expected at least %d (J, the row "
-               "count of `Q_list[[1]]`)", static_cast<long long>(c_pool.size()), J);
+    Rcpp::stop("`c_pool` has %s; expected at least %d (J, the row count of "
+               "`Q_list[[1]]`)", count_of(c_pool.size(), "value"), J);
 
   const std::vector<double> L_bounds(L_vec.begin(), L_vec.end());
 
