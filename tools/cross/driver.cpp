@@ -1,0 +1,288 @@
+#include "exact_fp.h"
+
+// Feeds a fixed, generated set of problems through the numerical core and
+// prints every output as the hex bit pattern of the double, one value a line:
+//   <case> <index> <hex>
+// Builds of the core by different compilers, flags and architectures must
+// print identical files.
+//
+//   driver                 print all outputs to stdout
+//   driver --compare A B   compare two such files; prints the number of values
+//                          and bits compared and the differing ones, exits 1
+//                          on any difference or mismatch in layout.
+//
+// The problems are made from a 64-bit integer generator using only exactly
+// rounded operations (integer to double conversion, scaling by powers of two,
+// +, -, *, /), so every build feeds the core the same bits.
+
+#include "tavlorn_core.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct Rng {
+  std::uint64_t s;
+  explicit Rng(std::uint64_t seed) : s(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform on [-1, 1) with 53 random bits: exact.
+  double uniform() {
+    const std::int64_t m = static_cast<std::int64_t>(next() >> 11);
+    return static_cast<double>(m) / 4503599627370496.0 - 1.0;  // 2^52
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+};
+
+std::uint64_t bits_of(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+void emit(const std::string& tag, const double* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    std::printf("%s %zu %016" PRIx64 "\n", tag.c_str(), i, bits_of(x[i]));
+}
+
+// Q = X'X / n for a random n x J matrix X, column-major, fixed summation
+// order; some problems get a scaled or rank-deficient Q.
+std::vector<double> random_Q(Rng& rng, int J, int n) {
+  std::vector<double> X(static_cast<std::size_t>(n) * J);
+  for (double& v : X) v = rng.uniform();
+  std::vector<double> Q(static_cast<std::size_t>(J) * J);
+  for (int a = 0; a < J; ++a)
+    for (int b = 0; b < J; ++b) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s = s + X[i + n * a] * X[i + n * b];
+      Q[a + J * b] = s / static_cast<double>(n);
+    }
+  return Q;
+}
+
+// Largest absolute row sum: an upper bound of Q's largest eigenvalue.
+double row_sum_bound(const std::vector<double>& Q, int J) {
+  double best = 0.0;
+  for (int a = 0; a < J; ++a) {
+    double s = 0.0;
+    for (int b = 0; b < J; ++b) {
+      const double v = Q[a + J * b];
+      s = s + (v < 0.0 ? -v : v);
+    }
+    if (s > best) best = s;
+  }
+  return best;
+}
+
+std::vector<double> random_vector(Rng& rng, int J, double scale) {
+  std::vector<double> v(static_cast<std::size_t>(J));
+  for (double& x : v) x = rng.uniform() * scale;
+  return v;
+}
+
+std::string tag_of(const char* kind, int id) {
+  std::ostringstream os;
+  os << kind << id;
+  return os.str();
+}
+
+void projection_cases() {
+  Rng rng(11);
+  const double specials[] = {kNaN, kInf, -kInf, -0.0, 0.0, 1e308, -1e308,
+                             5e-324, 1.0, 0.5};
+  const int sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 16, 33, 100};
+  int id = 0;
+  for (int J : sizes) {
+    for (int variant = 0; variant < 6; ++variant) {
+      std::vector<double> z = random_vector(rng, J, variant == 1 ? 1e6 : 2.0);
+      if (variant == 2 && J > 0)  // ties
+        for (int j = 0; j < J; ++j) z[j] = static_cast<double>(j % 3) * 0.25;
+      if (variant >= 3)
+        for (int j = 0; j < J; ++j)
+          if (rng.below(3) == 0) z[j] = specials[rng.below(10)];
+      std::vector<double> u(z.size()), x(z.size());
+      tavlorn::project_to_simplex(z.data(), J, u.data(), x.data());
+      emit(tag_of("project", id++), x.data(), x.size());
+    }
+  }
+}
+
+void fista_cases() {
+  Rng rng(23);
+  const int sizes[] = {0, 1, 2, 3, 5, 8, 13, 21};
+  const double lams[] = {0.0, 0.3, 7.5, -0.5, kNaN, kInf, 1e-300, 1e12};
+  const int caps[] = {0, 1, 3, 500};
+  const double tols[] = {1e-10, 0.0, -1.0, kNaN};
+  int id = 0;
+  for (int J : sizes) {
+    for (int variant = 0; variant < 10; ++variant) {
+      const int n = J + 1 + rng.below(2 * J + 3);
+      std::vector<double> Q = random_Q(rng, J, n);
+      std::vector<double> c = random_vector(rng, J, 1.0);
+      std::vector<double> w_ref = random_vector(rng, J, 1.0);
+      std::vector<double> w_init(static_cast<std::size_t>(J),
+                                 J > 0 ? 1.0 / static_cast<double>(J) : 0.0);
+      if (variant % 3 == 1) w_init = random_vector(rng, J, 1.0);
+      double L = row_sum_bound(Q, J);
+      if (variant == 7) L = L * 0.125;  // too small a bound: may not settle
+      if (variant == 8) L = kNaN;
+      if (variant == 9 && J > 0) c[rng.below(J)] = kInf;
+      const double lam = lams[rng.below(8)];
+      const int cap = caps[rng.below(4)];
+      const double tol = tols[rng.below(4)];
+      std::vector<double> out;
+      tavlorn::fista_simplex(Q.data(), c.data(), J, lam, w_ref.data(),
+                             w_init.data(), L, cap, tol, out);
+      emit(tag_of("fista", id++), out.data(), out.size());
+    }
+  }
+}
+
+void path_cases() {
+  Rng rng(37);
+  const int Ks[] = {1, 2, 3, 5};
+  const int Js[] = {0, 1, 2, 3, 4, 7, 10};
+  const double lam_pool[] = {0.0, -0.0, kInf, -kInf, kNaN, -0.25, 1e-8, 0.01,
+                             0.5, 3.0, 1e6};
+  int id = 0;
+  for (int K : Ks) {
+    for (int J : Js) {
+      for (int variant = 0; variant < 3; ++variant) {
+        std::vector<std::vector<double> > Qs, cs;
+        std::vector<double> L_bounds;
+        const int n = J + 2;
+        for (int k = 0; k < K; ++k) {
+          Qs.push_back(random_Q(rng, J, n));
+          cs.push_back(random_vector(rng, J, 1.0));
+          L_bounds.push_back(row_sum_bound(Qs.back(), J));
+        }
+        std::vector<double> Q_pool(static_cast<std::size_t>(J) * J, 0.0);
+        std::vector<double> c_pool(static_cast<std::size_t>(J), 0.0);
+        for (int k = 0; k < K; ++k) {
+          for (std::size_t i = 0; i < Q_pool.size(); ++i)
+            Q_pool[i] = Q_pool[i] + Qs[k][i];
+          for (std::size_t i = 0; i < c_pool.size(); ++i)
+            c_pool[i] = c_pool[i] + cs[k][i];
+        }
+        for (double& v : Q_pool) v = v / static_cast<double>(K);
+        for (double& v : c_pool) v = v / static_cast<double>(K);
+        double L_pool = row_sum_bound(Q_pool, J);
+        if (variant == 2) {
+          L_pool = -1.0;
+          L_bounds[0] = kNaN;
+        }
+
+        const int n_lams = 1 + rng.below(8);
+        std::vector<double> lams;
+        for (int l = 0; l < n_lams; ++l) lams.push_back(lam_pool[rng.below(11)]);
+
+        std::vector<const double*> Qp, cp;
+        for (int k = 0; k < K; ++k) {
+          Qp.push_back(Qs[k].data());
+          cp.push_back(cs[k].data());
+        }
+        const int max_iter = variant == 1 ? 7 : 300;
+        const int max_outer = variant == 1 ? 2 : 40;
+        const int max_inner = variant == 1 ? 3 : 100;
+        tavlorn::weight_set separate;
+        std::vector<double> pooled;
+        tavlorn::fit_unpenalised(K, J, Qp.data(), cp.data(), L_bounds.data(),
+                                 Q_pool.data(), c_pool.data(), L_pool,
+                                 max_iter, 1e-10, separate, pooled);
+        std::vector<double> result(static_cast<std::size_t>(n_lams) * K * J);
+        tavlorn::walk_grid(lams.data(), n_lams, K, J, Qp.data(), cp.data(),
+                           L_bounds.data(), separate, pooled, max_outer, 1e-8,
+                           max_inner, result.data());
+        const std::string tag = tag_of("path", id++);
+        for (int k = 0; k < K; ++k) emit(tag + "-separate", separate[k].data(), separate[k].size());
+        emit(tag + "-pooled", pooled.data(), pooled.size());
+        emit(tag + "-result", result.data(), result.size());
+      }
+    }
+  }
+}
+
+int popcount64(std::uint64_t x) {
+  int n = 0;
+  while (x) {
+    x &= x - 1;
+    ++n;
+  }
+  return n;
+}
+
+int compare(const char* a_path, const char* b_path) {
+  std::ifstream a(a_path), b(b_path);
+  if (!a || !b) {
+    std::fprintf(stderr, "cannot open %s or %s\n", a_path, b_path);
+    return 2;
+  }
+  std::string la, lb;
+  long long values = 0, differing = 0, bits = 0;
+  bool layout_ok = true;
+  for (;;) {
+    const bool ga = static_cast<bool>(std::getline(a, la));
+    const bool gb = static_cast<bool>(std::getline(b, lb));
+    if (!ga && !gb) break;
+    if (ga != gb) {
+      layout_ok = false;
+      break;
+    }
+    std::istringstream sa(la), sb(lb);
+    std::string ta, tb;
+    std::size_t ia = 0, ib = 0;
+    std::string ha, hb;
+    sa >> ta >> ia >> ha;
+    sb >> tb >> ib >> hb;
+    if (ta != tb || ia != ib || ha.size() != 16 || hb.size() != 16) {
+      std::printf("layout differs: '%s' vs '%s'\n", la.c_str(), lb.c_str());
+      layout_ok = false;
+      break;
+    }
+    const std::uint64_t xa = std::strtoull(ha.c_str(), nullptr, 16);
+    const std::uint64_t xb = std::strtoull(hb.c_str(), nullptr, 16);
+    ++values;
+    if (xa != xb) {
+      ++differing;
+      bits += popcount64(xa ^ xb);
+      if (differing <= 10)
+        std::printf("  differs: %s[%zu] %s vs %s\n", ta.c_str(), ia,
+                    ha.c_str(), hb.c_str());
+    }
+  }
+  std::printf("values %lld bits %lld differing-values %lld differing-bits %lld%s\n",
+              values, values * 64, differing, bits,
+              layout_ok ? "" : " LAYOUT-MISMATCH");
+  return (layout_ok && differing == 0) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--compare") == 0)
+    return compare(argv[2], argv[3]);
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: driver | driver --compare A B\n");
+    return 2;
+  }
+  projection_cases();
+  fista_cases();
+  path_cases();
+  return 0;
+}
