@@ -1,0 +1,465 @@
+# Shared by the fuzz and collector-stress tests and by the tools that run the
+# routine under valgrind, the sanitizers, gctorture and the fuzzer
+# (tools/check-memory.R, tools/check-sanitizers.sh, tools/check-gctorture.R,
+# tools/fuzz.R), which source this file: the core cases every such check runs,
+# a seeded generator of hostile argument sets, and the checks of one call's
+# outcome. Plain base R, no testthat, so that a bare child process can use it.
+
+fuzz_arg_names <- c("Q_list", "c_list", "L_vec", "Q_pool", "c_pool", "L_pool",
+                    "lams", "max_iter", "tol", "max_outer", "tol_outer",
+                    "max_iter_inner")
+fuzz_cap_names <- c("max_iter", "max_outer", "max_iter_inner")
+
+# S3 classes whose as.list methods misbehave. The routine's list conversion
+# calls as.list from the global environment, so the methods are put there.
+fuzz_install_methods <- function(env = globalenv()) {
+  assign("as.list.tavlorn_fuzz_fail", function(x, ...) {
+    stop("as.list refused by tavlorn_fuzz_fail")
+  }, envir = env)
+  # Returns something that is not a list at all.
+  assign("as.list.tavlorn_fuzz_odd", function(x, ...) {
+    switch(as.character(attr(x, "odd") %||% 1L),
+           "1" = 42, "2" = NULL, "3" = function() 1, "4" = "text",
+           "5" = quote(f(x)), "6" = new.env(), 42)
+  }, envir = env)
+  # Warns, then returns a list of matrices (an error under options(warn = 2)).
+  assign("as.list.tavlorn_fuzz_warn", function(x, ...) {
+    warning("as.list of tavlorn_fuzz_warn warns")
+    list(diag(2), diag(2))
+  }, envir = env)
+  # Runs the collector, then returns a freshly allocated list.
+  assign("as.list.tavlorn_fuzz_gc", function(x, ...) {
+    invisible(gc(full = FALSE))
+    lapply(seq_len(2), function(i) diag(2) * i)
+  }, envir = env)
+  if (!methods::isClass("tavlorn_fuzz_s4")) {
+    methods::setClass("tavlorn_fuzz_s4", representation(x = "numeric"),
+                      where = env)
+  }
+  if (!methods::isClass("tavlorn_fuzz_s4list")) {
+    methods::setClass("tavlorn_fuzz_s4list", contains = "list", where = env)
+  }
+  invisible(NULL)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Two units with J = 3: a valid call.
+fuzz_fixture <- function() {
+  Q1 <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3))
+  Q2 <- crossprod(matrix(c(1, 0, 2, 0, 2, 1, 1, 1, 1), 3))
+  Q_pool <- Q1 + Q2
+  top <- function(Q) max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values)
+  list(Q_list = list(Q1, Q2), c_list = list(c(3, 1, -1), c(-1, 2, 1)),
+       L_vec = c(top(Q1), top(Q2)), Q_pool = Q_pool, c_pool = c(2, 3, 0),
+       L_pool = top(Q_pool), lams = c(0, 0.5, Inf), max_iter = 200L,
+       tol = 1e-10, max_outer = 30L, tol_outer = 1e-8, max_iter_inner = 100L)
+}
+
+fuzz_with <- function(args, mods) {
+  args[names(mods)] <- mods
+  args
+}
+
+# The cases every memory and collector check runs: name, arguments and the
+# expected outcome ("result" or the first class of the error). Small, so that
+# they finish quickly under valgrind and gctorture.
+fuzz_core_cases <- function(allocation_failure = TRUE) {
+  fx <- fuzz_fixture()
+  Q1 <- fx$Q_list[[1]]
+  Q2 <- fx$Q_list[[2]]
+  c1 <- fx$c_list[[1]]
+  nc <- "Rcpp::not_compatible"
+  nm <- "Rcpp::not_a_matrix"
+  size <- "Rcpp::exception"
+  case <- function(name, mods, expect) list(name = name, args = fuzz_with(fx, mods),
+                                            expect = expect)
+  cases <- list(
+    # Valid fits.
+    case("fixture", list(), "result"),
+    case("grid with NaN, negative, -Inf and repeats",
+         list(lams = c(0.5, NaN, -1, -Inf, 0, 0.5, 1e-300, 2)), "result"),
+    case("L = 0", list(lams = numeric()), "result"),
+    case("J = 0", list(Q_list = list(matrix(0, 0, 0), matrix(0, 0, 0)),
+                       Q_pool = matrix(0, 0, 0)), "result"),
+    case("integer, logical, raw and complex storage",
+         list(Q_list = list(matrix(as.integer(Q1), 3), Q2 + 0i),
+              c_list = list(as.raw(c(3, 1, 0)), c(TRUE, FALSE, NA)),
+              L_vec = as.integer(ceiling(fx$L_vec)),
+              Q_pool = matrix(as.integer(fx$Q_pool), 3),
+              c_pool = as.raw(c(2, 3, 0)), lams = c(0L, 1L, NA)), "result"),
+    case("NA and fractional caps, NaN tolerances",
+         list(max_iter = NA, tol = NA_real_, max_outer = 2.7,
+              tol_outer = NaN, max_iter_inner = TRUE), "result"),
+    case("data frame as Q_list, environment as c_list",
+         list(Q_list = local({
+           d <- data.frame(a = 1:3)
+           d$a <- Q1
+           d
+         }), c_list = list2env(list(a = c1)), L_vec = fx$L_vec[1]), "result"),
+    case("as.list running the collector",
+         list(Q_list = structure(1, class = "tavlorn_fuzz_gc"),
+              c_list = list(c(1, 2), c(2, 1)),
+              Q_pool = diag(2), c_pool = c(1, 1)), "result"),
+    case("longer inputs read in their first values",
+         list(Q_list = list(Q1, cbind(Q2, 7)), c_list = list(c(c1, 9), c1, "x"),
+              L_vec = c(fx$L_vec, -1), c_pool = c(fx$c_pool, 5)), "result"),
+    case("shared objects", list(Q_list = list(Q1, Q1), c_list = list(c1, c1),
+                                Q_pool = Q1, c_pool = c1,
+                                L_vec = c(fx$L_pool, fx$L_pool)), "result"),
+    # Conversion errors.
+    case("L_pool NULL", list(L_pool = NULL), nc),
+    case("tol of length 2", list(tol = c(1, 2)), nc),
+    case("max_iter character", list(max_iter = "a"), nc),
+    case("tol a list", list(tol = list(1)), nc),
+    case("max_outer a function", list(max_outer = function() 1), nc),
+    case("Q_pool without dim", list(Q_pool = 1:9), nm),
+    case("Q_pool a data frame", list(Q_pool = as.data.frame(fx$Q_pool)), nc),
+    case("lams NULL", list(lams = NULL), nc),
+    case("L_vec character", list(L_vec = c("x", "y")), nc),
+    case("c_pool an environment", list(c_pool = new.env()), nc),
+    case("Q_list element without dim", list(Q_list = list(Q1, as.vector(Q2))), nm),
+    case("Q_list element character",
+         list(Q_list = list(Q1, matrix(as.character(Q2), 3))), nc),
+    case("c_list element NULL", list(c_list = list(c1, NULL)), nc),
+    case("c_list element a list", list(c_list = list(c1, list(1, 2, 3))), nc),
+    case("Q_list an S4 object", list(Q_list = methods::new("tavlorn_fuzz_s4", x = 1)),
+         "simpleError"),
+    case("as.list fails", list(c_list = structure(1, class = "tavlorn_fuzz_fail")),
+         "simpleError"),
+    case("as.list returns a number",
+         list(Q_list = structure(1, class = "tavlorn_fuzz_odd", odd = 1L)), NA),
+    # Size errors.
+    case("Q_list empty", list(Q_list = list()), size),
+    case("Q_list NULL", list(Q_list = NULL), size),
+    case("c_list short", list(c_list = list(c1)), size),
+    case("L_vec short", list(L_vec = fx$L_vec[1]), size),
+    case("Q_list[[2]] small", list(Q_list = list(Q1, diag(2))), size),
+    case("c_list[[2]] short", list(c_list = list(c1, c(1, 2))), size),
+    case("Q_pool small", list(Q_pool = diag(2)), size),
+    case("c_pool short", list(c_pool = c(1, 2)), size),
+    case("J from a tall first matrix", list(Q_list = list(matrix(1:5, 5, 1), Q1)), size),
+    case("J squared beyond 32 bits", list(Q_list = list(matrix(0, 65536, 0))), size)
+  )
+  if (allocation_failure) {
+    # K = 1000 units of J = 100 and a grid of 10^6 values: the separate fits
+    # are held (about 1 MB) when R is asked for a result array of about 745
+    # GB, which it cannot allocate. Zero iteration caps: the fits cost nothing.
+    Q <- diag(100)
+    cases[[length(cases) + 1L]] <- list(
+      name = "allocation failure of the result",
+      args = list(Q_list = rep(list(Q), 1000), c_list = rep(list(numeric(100)), 1000),
+                  L_vec = rep(1, 1000), Q_pool = Q, c_pool = numeric(100),
+                  L_pool = 1, lams = rep(0.5, 1e6), max_iter = 0L, tol = 0,
+                  max_outer = 1L, tol_outer = 0, max_iter_inner = 0L),
+      expect = "simpleError")
+  }
+  cases
+}
+
+# The dimensions a successful call must return, or NULL when they cannot be
+# worked out (the call should then have failed).
+fuzz_expected_dim <- function(args) {
+  tryCatch({
+    # Rcpp's conversion: a list as it is, anything else through as.list.
+    Ql <- args$Q_list
+    if (typeof(Ql) != "list") Ql <- suppressWarnings(as.list(Ql))
+    if (!length(unclass(Ql))) return(NULL)
+    J <- attr(.subset2(Ql, 1), "dim")[1]
+    c(length(args$lams), length(unclass(Ql)), J)
+  }, error = function(e) NULL)
+}
+
+# Runs one argument set. Returns a one-line record: the outcome's kind
+# ("result", "error:<first class>", or a failure kind: "bad-shape",
+# "not-an-error", "modified-input") and the error message if any.
+fuzz_run_one <- function(args, warn = 0, fn = tavlorn:::fit_all_lams_cpp) {
+  before <- serialize(args, NULL)
+  old <- options(warn = warn)
+  on.exit(options(old), add = TRUE)
+  warned <- 0L
+  call <- function() do.call(fn, args, quote = TRUE)
+  # Warnings are counted and muffled, except under warn = 2, where R must turn
+  # them into errors (a muffling handler would stop that).
+  value <- tryCatch(
+    if (warn >= 2) call() else withCallingHandlers(call(), warning = function(w) {
+      warned <<- warned + 1L
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) e,
+    interrupt = function(cond) cond)
+  options(old)
+  message <- ""
+  if (inherits(value, "condition")) {
+    message <- conditionMessage(value)
+    kind <- if (inherits(value, "error")) paste0("error:", class(value)[1]) else
+      paste0("not-an-error:", class(value)[1])
+  } else {
+    want <- fuzz_expected_dim(args)
+    ok <- is.double(value) && !is.null(want) &&
+      identical(as.integer(dim(value)), as.integer(want)) &&
+      identical(names(attributes(value)), "dim")
+    kind <- if (ok) "result" else "bad-shape"
+    if (!ok) message <- paste("dim", paste(dim(value), collapse = "x"), "want",
+                              paste(want, collapse = "x"))
+  }
+  if (!identical(serialize(args, NULL), before)) {
+    kind <- "modified-input"
+    message <- "an argument changed during the call"
+  }
+  list(kind = kind, message = message, warnings = warned)
+}
+
+fuzz_failed <- function(kind) {
+  !(kind == "result" | startsWith(kind, "error:"))
+}
+
+# ---- The generator -------------------------------------------------------
+
+fuzz_specials <- c(NA, NaN, Inf, -Inf, -0, 0, 1e308, -1e308, 5e-324,
+                   .Machine$integer.max, -.Machine$integer.max, 2^31, 0.5, 1)
+
+fuzz_length <- function() {
+  sample(c(0, 1, 1, 2, 3, 4, 5, 9, 16, 100, 1e4, 1e5), 1,
+         prob = c(8, 12, 8, 8, 10, 6, 4, 4, 3, 2, 1, 0.5))
+}
+
+fuzz_numbers <- function(n) {
+  x <- stats::rnorm(n) * sample(c(1, 1e-300, 1e300, 1e6), 1)
+  if (n && stats::runif(1) < 0.5) {
+    hit <- stats::runif(n) < 0.3
+    x[hit] <- sample(fuzz_specials, sum(hit), replace = TRUE)
+  }
+  x
+}
+
+# One random R object of any type.
+fuzz_object <- function(depth = 0) {
+  n <- fuzz_length()
+  type <- sample(c("NULL", "logical", "integer", "double", "double", "complex",
+                   "character", "raw", "list", "data.frame", "function",
+                   "environment", "S4", "S4list", "factor", "altrep", "fail",
+                   "odd", "warn", "gc", "symbol", "matrix", "matrix"), 1)
+  x <- switch(type,
+    "NULL" = NULL,
+    logical = sample(c(TRUE, FALSE, NA), n, replace = TRUE),
+    integer = sample(c(-3L:3L, NA, .Machine$integer.max), n, replace = TRUE),
+    double = fuzz_numbers(n),
+    complex = complex(real = fuzz_numbers(n),
+                      imaginary = sample(c(0, 1, NaN), n, replace = TRUE)),
+    character = sample(c("1", "a", NA, ""), n, replace = TRUE),
+    raw = as.raw(sample(0:255, n, replace = TRUE)),
+    list = if (depth < 2) lapply(seq_len(min(n, 6)), function(i) fuzz_object(depth + 1)) else list(),
+    data.frame = as.data.frame(matrix(fuzz_numbers(min(n, 16) * 2), ncol = 2)),
+    "function" = function(x) x,
+    environment = list2env(list(a = diag(2), b = 1:2)),
+    S4 = methods::new("tavlorn_fuzz_s4", x = fuzz_numbers(min(n, 3))),
+    S4list = methods::new("tavlorn_fuzz_s4list", list(diag(2), diag(2))),
+    factor = factor(sample(letters[1:3], n, replace = TRUE)),
+    altrep = switch(sample(3, 1), seq_len(n), as.character(seq_len(n)),
+                    sort(stats::runif(n))),
+    fail = structure(1, class = "tavlorn_fuzz_fail"),
+    odd = structure(1, class = "tavlorn_fuzz_odd", odd = sample(6, 1)),
+    warn = structure(1, class = "tavlorn_fuzz_warn"),
+    gc = structure(1, class = "tavlorn_fuzz_gc"),
+    symbol = as.name("tavlorn"),
+    matrix = fuzz_matrix())
+  x
+}
+
+# A matrix of any storage and shape: square, wrong, empty, tall with no
+# columns (J huge, J*J beyond 32 bits), or a 3-d array.
+fuzz_matrix <- function() {
+  shape <- sample(c("square", "square", "rect", "empty", "tall", "array"), 1)
+  m <- switch(shape,
+    square = {
+      J <- sample(0:6, 1)
+      matrix(fuzz_numbers(J * J), J)
+    },
+    rect = matrix(fuzz_numbers(6), sample(c(1, 2, 3, 6), 1)),
+    empty = matrix(0, sample(c(0, 3), 1), 0),
+    tall = matrix(0, sample(c(5L, 46341L, 65536L, .Machine$integer.max), 1), 0),
+    array = array(fuzz_numbers(8), c(2, 2, 2)))
+  storage <- sample(c("double", "double", "integer", "logical", "complex",
+                      "character", "raw"), 1)
+  if (storage != "double" && length(m)) {
+    d <- dim(m)
+    m <- switch(storage,
+      integer = suppressWarnings(as.integer(m)),
+      logical = m > 0,
+      complex = as.complex(m),
+      character = as.character(m),
+      raw = suppressWarnings(as.raw(as.integer(abs(m)) %% 256L)))
+    dim(m) <- d
+  }
+  m
+}
+
+# A small valid problem, drawn at random.
+fuzz_base <- function() {
+  K <- sample(1:3, 1)
+  J <- sample(c(0:4, 7), 1, prob = c(1, 3, 3, 4, 2, 1))
+  Q_list <- lapply(seq_len(K), function(k) {
+    X <- matrix(stats::rnorm((J + 2) * J), J + 2, J)
+    crossprod(X)
+  })
+  c_list <- lapply(seq_len(K), function(k) stats::rnorm(J))
+  L_vec <- vapply(Q_list, function(Q) if (length(Q)) sum(abs(Q)) else 1, 1)
+  list(Q_list = Q_list, c_list = c_list, L_vec = L_vec,
+       Q_pool = Reduce(`+`, Q_list), c_pool = Reduce(`+`, c_list),
+       L_pool = sum(L_vec), lams = sample(c(0, Inf, 0.1, 1, -1, NaN), sample(0:4, 1),
+                                         replace = TRUE),
+       max_iter = sample(c(0L, 1L, 5L, 30L), 1), tol = 1e-9,
+       max_outer = sample(c(0L, 1L, 3L, 10L), 1), tol_outer = 1e-8,
+       max_iter_inner = sample(c(0L, 1L, 5L, 20L), 1))
+}
+
+# Alters one argument of a problem in place of many possible ways.
+fuzz_mutate <- function(args) {
+  name <- sample(fuzz_arg_names, 1)
+  x <- args[[name]]
+  how <- sample(c("object", "object", "retype", "length", "special", "element",
+                  "share", "dim", "attribute", "scalar"), 1)
+  # Some recipes do not apply to every object (as.data.frame of a function):
+  # a fresh random object stands in then.
+  x <- tryCatch(suppressWarnings(switch(how,
+    object = fuzz_object(),
+    retype = switch(sample(9, 1), suppressWarnings(as.integer(unlist(x))),
+                    as.complex(unlist(x)), as.logical(unlist(x)),
+                    as.character(unlist(x)), as.list(x),
+                    as.data.frame(x, optional = TRUE),
+                    factor(unlist(x)), if (is.list(x)) unlist(x) else list(x),
+                    as.raw(as.integer(abs(unlist(x))) %% 256L)),
+    length = if (length(x)) x[seq_len(sample(0:(2 * length(x)), 1))] else fuzz_object(),
+    special = if (is.double(x) && length(x)) {
+      x[sample(length(x), 1)] <- sample(fuzz_specials, 1)
+      x
+    } else fuzz_numbers(sample(0:3, 1)),
+    element = if (is.list(x) && !is.data.frame(x)) {
+      i <- sample(length(x) + 1, 1)
+      x[i] <- list(fuzz_object())
+      x
+    } else list(fuzz_object(), x),
+    share = args[[sample(fuzz_arg_names, 1)]],
+    dim = if (length(x) && !is.list(x)) {
+      n <- length(x)
+      d <- sample(list(NULL, c(n, 1L), c(1L, n), c(1L, 1L, n)), 1)[[1]]
+      attributes(x) <- NULL
+      dim(x) <- d
+      x
+    } else x,
+    attribute = if (!is.null(x) && !is.environment(x) && !is.function(x) && !isS4(x)) {
+      attr(x, sample(c("names", "class", "levels", "foo"), 1)) <-
+        if (length(x)) rep_len("z", length(x)) else NULL
+      x
+    } else x,
+    scalar = sample(list(NULL, NA, NaN, -1L, 0, 2.5, TRUE, 1 + 1i, "1", as.raw(3),
+                         list(1), c(1, 2), -Inf, Inf, .Machine$integer.max), 1)[[1]])),
+    error = function(e) fuzz_object())
+  args[name] <- list(x)
+  args
+}
+
+# Keeps every call short: iteration caps at most 30, and tiny ones on long
+# grids or wide problems, so no call runs for more than milliseconds.
+fuzz_bound_caps <- function(args) {
+  lam_n <- tryCatch(length(args$lams), error = function(e) 0L)
+  J <- tryCatch({
+    d <- fuzz_expected_dim(args)
+    if (is.null(d)) 0 else d[3]
+  }, error = function(e) 0)
+  J <- if (is.na(J)) 0 else J
+  limit <- if (lam_n > 50 || J > 20) 2 else 30
+  for (name in fuzz_cap_names) {
+    x <- args[[name]]
+    big <- tryCatch({
+      v <- suppressWarnings(as.double(Re(unlist(x))))
+      length(v) >= 1 && is.finite(v[1]) && v[1] > limit
+    }, error = function(e) FALSE)
+    if (isTRUE(big)) args[name] <- list(as.integer(limit))
+  }
+  args
+}
+
+# The argument set number i of a seeded run; the same (seed, i) always gives
+# the same set. Returns list(args, warn).
+fuzz_set <- function(seed, i) {
+  set.seed(seed * 1000003 + i)
+  args <- fuzz_base()
+  for (m in seq_len(sample(0:4, 1, prob = c(1, 4, 3, 2, 1)))) args <- fuzz_mutate(args)
+  args <- fuzz_bound_caps(args)
+  list(args = args, warn = sample(c(0, 0, 0, 2), 1))
+}
+
+# Runs sets from..to of a seed in this process, noting the set about to run
+# in progress_file (so that the parent can name the set that crashed or hung)
+# and saving the outcome records to out_file at the end.
+fuzz_batch <- function(seed, from, to, out_file, progress_file = NULL) {
+  fuzz_install_methods()
+  records <- vector("list", to - from + 1L)
+  for (i in from:to) {
+    if (!is.null(progress_file)) writeLines(as.character(i), progress_file)
+    set <- fuzz_set(seed, i)
+    rec <- fuzz_run_one(set$args, set$warn)
+    rec$i <- i
+    records[[i - from + 1L]] <- rec
+  }
+  saveRDS(records, out_file)
+  invisible(records)
+}
+
+# The code a child Rscript runs for one batch (tavlorn is attached by then).
+fuzz_child_code <- function(helper, seed, from, to, out_file, progress_file) {
+  sprintf("source(%s); fuzz_batch(%d, %d, %d, %s, %s)", deparse(helper),
+          as.integer(seed), as.integer(from), as.integer(to),
+          deparse(out_file), deparse(progress_file))
+}
+
+# Outcome counts by kind, as a named integer vector.
+fuzz_tally <- function(kinds) {
+  tab <- table(kinds)
+  stats::setNames(as.integer(tab), names(tab))
+}
+
+# ---- Installing the package for the tools ----------------------------------
+
+# Installs tavlorn from a copy of the working tree (never building in place)
+# into lib; env: extra environment variables for R CMD INSTALL (for example a
+# private Makevars file). Packages tavlorn needs are looked up in the usual
+# libraries and the project's .Rlib; Rcpp is installed into lib if missing.
+# TAVLORN_CHECK_LIB names a library that already holds a suitable install:
+# it is used as it is, nothing is built.
+fuzz_install_package <- function(root, lib, env = character(), timeout = 900) {
+  given <- Sys.getenv("TAVLORN_CHECK_LIB")
+  if (nzchar(given)) {
+    .libPaths(c(given, .libPaths()))
+    cat("Using the tavlorn installed in", given, "\n")
+    return(invisible(NULL))
+  }
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  project_lib <- file.path(root, ".Rlib")
+  paths <- unique(c(lib, if (dir.exists(project_lib)) project_lib, .libPaths()))
+  .libPaths(paths)
+  if (!requireNamespace("Rcpp", quietly = TRUE)) {
+    utils::install.packages("Rcpp", lib = lib, quiet = TRUE)
+  }
+  src <- tempfile("tavlorn-src-")
+  dir.create(src)
+  on.exit(unlink(src, recursive = TRUE), add = TRUE)
+  status <- system(sprintf("tar -C %s --exclude=./.git --exclude=./.Rlib -cf - . | tar -C %s -xf -",
+                           shQuote(root), shQuote(src)))
+  if (status != 0) stop("copying the source tree failed")
+  unlink(Sys.glob(file.path(src, "src", c("*.o", "*.so"))))
+  log <- tempfile("tavlorn-install-", fileext = ".log")
+  lib_env <- paste0("R_LIBS=", paste(paths, collapse = .Platform$path.sep))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-test-load", "--preclean",
+                      paste0("--library=", shQuote(lib)), shQuote(src)),
+                    stdout = log, stderr = log, env = c(lib_env, env),
+                    timeout = timeout)
+  if (!identical(as.integer(status), 0L)) {
+    cat(utils::tail(readLines(log), 40), sep = "\n")
+    stop("installing tavlorn failed")
+  }
+  invisible(log)
+}
