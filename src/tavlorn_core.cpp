@@ -1,6 +1,7 @@
 #include "exact_fp.h"
 
 #include "tavlorn_core.h"
+#include "tavlorn_kernels.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -28,6 +29,41 @@ void sort_non_increasing(const double* z, std::size_t n, double* u) {
   for (std::size_t i = 0; i < n; ++i)
     if (std::isnan(z[i])) u[tail++] = z[i];
   std::sort(u, u + head, std::greater<double>());
+}
+
+// Full sort of NaN-free z: perm receives the indices in non-increasing order
+// of z, u the sorted values.
+void sort_with_order(const double* z, std::size_t n, int* perm, double* u) {
+  for (std::size_t i = 0; i < n; ++i) perm[i] = static_cast<int>(i);
+  std::sort(perm, perm + n, [z](int a, int b) { return z[a] > z[b]; });
+  for (std::size_t i = 0; i < n; ++i) u[i] = z[perm[i]];
+}
+
+// Sorts NaN-free z into u starting from the order of the previous iteration
+// (perm), which successive iterations change little: insertion sort, with a
+// full sort once the moves exceed a budget linear in n. perm is updated.
+void sort_seeded(const double* z, std::size_t n, int* perm, double* u) {
+  for (std::size_t i = 0; i < n; ++i) u[i] = z[perm[i]];
+  const std::size_t budget = 2 * n + 16;
+  std::size_t moves = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double v = u[i];
+    if (!(u[i - 1] < v)) continue;
+    const int pv = perm[i];
+    std::size_t j = i;
+    do {
+      u[j] = u[j - 1];
+      perm[j] = perm[j - 1];
+      --j;
+    } while (j > 0 && u[j - 1] < v);
+    u[j] = v;
+    perm[j] = pv;
+    moves += i - j;
+    if (moves > budget) {
+      sort_with_order(z, n, perm, u);
+      return;
+    }
+  }
 }
 
 // w_bar[j] = (sum over units of W_k[j], in unit order) / K.
@@ -76,14 +112,39 @@ void project_to_simplex(const double* z, int J, double* u, double* x) {
   }
 }
 
-void fista_simplex(const double* Q, const double* c, int J, double lam,
-                   const double* w_ref, const double* w_init, double L_bound,
-                   int max_iter, double tol, std::vector<double>& out) {
+void finite_columns(const double* Q, int J, unsigned char* flags) {
+  const std::size_t n = J > 0 ? static_cast<std::size_t>(J) : 0;
+  const kernels::ops& ops = kernels::ops_for(kernels::best_path());
+  for (std::size_t k = 0; k < n; ++k)
+    flags[k] = ops.all_finite(Q + k * n, n) ? 1 : 0;
+}
+
+void fista_simplex_on(int path, const unsigned char* finite_cols,
+                      const double* Q, const double* c, int J, double lam,
+                      const double* w_ref, const double* w_init,
+                      double L_bound, int max_iter, double tol,
+                      std::vector<double>& out) {
   if (J < 0) throw std::length_error("fista_simplex: negative number of weights");
   const std::size_t n = static_cast<std::size_t>(J);
+  const kernels::ops& ops = kernels::ops_for(path);
 
-  std::vector<double> y(w_init, w_init + n);
-  std::vector<double> g(n), z(n), u(n), x_new(n);
+  // All working storage at once, before out is touched: y, the sums s (later
+  // the prefix sums of u), z, u (also the compact y values of the product)
+  // and the constants 1, 2, ..., n; the sort order and the product's column
+  // list; and x_new, whose storage is exchanged with out.
+  std::vector<double> work(5 * n);
+  std::vector<int> index_work(2 * n);
+  std::vector<double> x_new(n);
+  double* y = work.data();
+  double* s = y + n;
+  double* z = s + n;
+  double* u = z + n;
+  double* ks = u + n;
+  int* perm = index_work.data();
+  int* cols = perm + n;
+
+  std::copy(w_init, w_init + n, y);
+  for (std::size_t k = 0; k < n; ++k) ks[k] = static_cast<double>(k + 1);
 
   // The two doubled terms first, 1e-12 last; the reciprocal is taken once.
   const double step = 1.0 / (((L_bound + L_bound) + (lam + lam)) + 1e-12);
@@ -93,38 +154,50 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
   out.assign(w_init, w_init + n);
   if (max_iter <= 0) return;
 
+  bool have_order = false;
   double t = 1.0;
   int i = 0;
   for (;;) {
-    // g = 2 (Q y - c). Row j's sum runs over k in increasing order; taking it
-    // column by column keeps that order for every entry and reads Q
-    // contiguously.
-    std::fill(g.begin(), g.end(), 0.0);
-    for (std::size_t k = 0; k < n; ++k) {
-      const double yk = y[k];
-      const double* col = Q + k * n;
-      for (std::size_t j = 0; j < n; ++j) g[j] = g[j] + col[j] * yk;
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      const double r = g[j] - c[j];
-      g[j] = r + r;
-    }
-    if (penalised)
-      for (std::size_t j = 0; j < n; ++j)
-        g[j] = (y[j] - w_ref[j]) * two_lam + g[j];
-    for (std::size_t j = 0; j < n; ++j) z[j] = y[j] - g[j] * step;
-
-    project_to_simplex(z.data(), J, u.data(), x_new.data());
-
+    // The momentum depends on the iteration count only; formed first, its
+    // square root and division overlap with the product.
     const double t_new = (std::sqrt((4.0 * t) * t + 1.0) + 1.0) * 0.5;
     const double beta = (t - 1.0) / t_new;
-    double diff = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double d = x_new[j] - out[j];
-      y[j] = d * beta + x_new[j];
-      const double ad = std::fabs(d);
-      if (ad > diff) diff = ad;
+
+    // s = Q y over the columns that can change a sum: a column whose y_k is
+    // +0 or -0 and whose entries are all finite adds only zeros, and adding
+    // a zero to a sum that started at +0 leaves its bits unchanged (such a
+    // sum is never -0 under rounding to nearest).
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double yk = y[k];
+      cols[m] = static_cast<int>(k);
+      u[m] = yk;
+      m += (yk != 0.0 || !finite_cols[k]) ? 1 : 0;
     }
+    ops.matvec(Q, n, cols, u, m, s);
+
+    const bool any_nan =
+        ops.gradient_step(s, c, y, w_ref, two_lam, penalised, step, n, z);
+
+    // Projection onto the simplex: sort, prefix sums, theta, clamp.
+    if (any_nan) {
+      sort_non_increasing(z, n, u);
+      have_order = false;
+    } else if (have_order) {
+      sort_seeded(z, n, perm, u);
+    } else {
+      sort_with_order(z, n, perm, u);
+      have_order = true;
+    }
+    double acc = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      acc = acc + u[k];
+      s[k] = acc;
+    }
+    const double theta = ops.theta(u, s, ks, n);
+
+    const double diff =
+        ops.update(z, theta, beta, out.data(), n, x_new.data(), y);
     out.swap(x_new);
 
     if (tol > diff) return;
@@ -133,11 +206,36 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
   }
 }
 
-void pooling_iteration(double lam, int K, int J, const double* const* Q,
-                       const double* const* c, const double* L_bounds,
-                       weight_set& W, int max_outer, double tol_outer,
-                       int max_iter_inner) {
+void fista_simplex(const double* Q, const double* c, int J, double lam,
+                   const double* w_ref, const double* w_init, double L_bound,
+                   int max_iter, double tol, std::vector<double>& out) {
+  if (J < 0) throw std::length_error("fista_simplex: negative number of weights");
+  std::vector<unsigned char> finite_cols(static_cast<std::size_t>(J));
+  finite_columns(Q, J, finite_cols.data());
+  fista_simplex_on(kernels::best_path(), finite_cols.data(), Q, c, J, lam,
+                   w_ref, w_init, L_bound, max_iter, tol, out);
+}
+
+namespace {
+
+typedef std::vector<std::vector<unsigned char> > flag_set;
+
+// Finiteness flags of every column of each unit's matrix, found once per
+// driver step and shared by all the solves on that matrix.
+flag_set unit_flags(int K, int J, const double* const* Q) {
+  const std::size_t n = J > 0 ? static_cast<std::size_t>(J) : 0;
+  flag_set flags(static_cast<std::size_t>(K > 0 ? K : 0),
+                 std::vector<unsigned char>(n));
+  for (int k = 0; k < K; ++k) finite_columns(Q[k], J, flags[k].data());
+  return flags;
+}
+
+void pooling_run(double lam, int K, int J, const double* const* Q,
+                 const flag_set& flags, const double* const* c,
+                 const double* L_bounds, weight_set& W, int max_outer,
+                 double tol_outer, int max_iter_inner) {
   const std::size_t n = static_cast<std::size_t>(J);
+  const int path = kernels::best_path();
   std::vector<double> w_bar(n), refit(n);
   mean_of_units(W, K, n, w_bar.data());
   if (max_outer < 1) return;
@@ -148,8 +246,9 @@ void pooling_iteration(double lam, int K, int J, const double* const* Q,
     double change = 0.0;
     for (int k = 0; k < K; ++k) {
       std::vector<double>& w = W[k];
-      fista_simplex(Q[k], c[k], J, lam, w_bar.data(), w.data(), L_bounds[k],
-                    max_iter_inner, refit_tol, refit);
+      fista_simplex_on(path, flags[k].data(), Q[k], c[k], J, lam,
+                       w_bar.data(), w.data(), L_bounds[k], max_iter_inner,
+                       refit_tol, refit);
       for (std::size_t j = 0; j < n; ++j) {
         const double d = std::fabs(refit[j] - w[j]);
         if (d > change) change = d;
@@ -162,6 +261,17 @@ void pooling_iteration(double lam, int K, int J, const double* const* Q,
   }
 }
 
+}  // namespace
+
+void pooling_iteration(double lam, int K, int J, const double* const* Q,
+                       const double* const* c, const double* L_bounds,
+                       weight_set& W, int max_outer, double tol_outer,
+                       int max_iter_inner) {
+  const flag_set flags = unit_flags(K, J, Q);
+  pooling_run(lam, K, J, Q, flags, c, L_bounds, W, max_outer, tol_outer,
+              max_iter_inner);
+}
+
 void fit_unpenalised(int K, int J, const double* const* Q,
                      const double* const* c, const double* L_bounds,
                      const double* Q_pool, const double* c_pool, double L_pool,
@@ -172,13 +282,19 @@ void fit_unpenalised(int K, int J, const double* const* Q,
   const std::vector<double> uniform(n, uniform_value);
   const std::vector<double> zero(n, 0.0);
 
+  const int path = kernels::best_path();
+  std::vector<unsigned char> flags(n);
+
   separate.assign(static_cast<std::size_t>(K), std::vector<double>(n, 0.0));
-  for (int k = 0; k < K; ++k)
-    fista_simplex(Q[k], c[k], J, 0.0, zero.data(), uniform.data(),
-                  L_bounds[k], max_iter, tol, separate[k]);
+  for (int k = 0; k < K; ++k) {
+    finite_columns(Q[k], J, flags.data());
+    fista_simplex_on(path, flags.data(), Q[k], c[k], J, 0.0, zero.data(),
+                     uniform.data(), L_bounds[k], max_iter, tol, separate[k]);
+  }
   pooled.assign(n, 0.0);
-  fista_simplex(Q_pool, c_pool, J, 0.0, zero.data(), uniform.data(), L_pool,
-                max_iter, tol, pooled);
+  finite_columns(Q_pool, J, flags.data());
+  fista_simplex_on(path, flags.data(), Q_pool, c_pool, J, 0.0, zero.data(),
+                   uniform.data(), L_pool, max_iter, tol, pooled);
 }
 
 void walk_grid(const double* lams, int n_lams, int K, int J,
@@ -188,6 +304,8 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
                double tol_outer, int max_iter_inner, double* result) {
   const std::size_t n = static_cast<std::size_t>(J);
   weight_set W(separate);
+  flag_set flags;
+  bool have_flags = false;
   for (int l = 0; l < n_lams; ++l) {
     const double lam = lams[l];
     if (lam == 0.0) {
@@ -198,8 +316,12 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
                   [&](int) { return pooled.data(); });
     } else {
       // Finite non-zero values and NaN; W carries over to the next one.
-      pooling_iteration(lam, K, J, Q, c, L_bounds, W, max_outer, tol_outer,
-                        max_iter_inner);
+      if (!have_flags) {
+        flags = unit_flags(K, J, Q);
+        have_flags = true;
+      }
+      pooling_run(lam, K, J, Q, flags, c, L_bounds, W, max_outer, tol_outer,
+                  max_iter_inner);
       write_slice(result, n_lams, K, n, l,
                   [&](int k) { return W[k].data(); });
     }

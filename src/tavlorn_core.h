@@ -22,6 +22,20 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
                    const double* w_ref, const double* w_init, double L_bound,
                    int max_iter, double tol, std::vector<double>& out);
 
+// flags[k] = 1 when column k of the J x J column-major Q holds only finite
+// values, else 0.
+void finite_columns(const double* Q, int J, unsigned char* flags);
+
+// fista_simplex on the given kernel path (see tavlorn_kernels.h), with the
+// column flags of finite_columns: a column flagged finite is left out of the
+// product while its y_k is zero. Passing all-zero flags skips no column.
+// fista_simplex itself finds the flags and takes the widest available path.
+void fista_simplex_on(int path, const unsigned char* finite_cols,
+                      const double* Q, const double* c, int J, double lam,
+                      const double* w_ref, const double* w_init,
+                      double L_bound, int max_iter, double tol,
+                      std::vector<double>& out);
+
 // Refits every unit toward the mean of the K unit weight vectors W, sweep
 // after sweep, until no weight moves by tol_outer or max_outer sweeps have
 // run. W is replaced in place.
