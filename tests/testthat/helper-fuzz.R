@@ -463,3 +463,30 @@ fuzz_install_package <- function(root, lib, env = character(), timeout = 900) {
   }
   invisible(log)
 }
+
+# ---- Collector stress -------------------------------------------------------
+
+# The value of a call, or its error's class and message.
+fuzz_outcome <- function(args) {
+  tryCatch(do.call(tavlorn:::fit_all_lams_cpp, args, quote = TRUE),
+           error = function(e) list(class = class(e), message = conditionMessage(e)))
+}
+
+# Runs each case normally and then under gctorture(TRUE), which collects
+# garbage at every allocation, so that an R object the routine fails to
+# protect is freed and reused while still in use. Returns one row per case:
+# whether the two outcomes are identical and the seconds taken under torture.
+fuzz_torture <- function(cases) {
+  fuzz_install_methods()
+  rows <- lapply(cases, function(case) {
+    normal <- fuzz_outcome(case$args)
+    t0 <- proc.time()[["elapsed"]]
+    gctorture(TRUE)
+    tortured <- fuzz_outcome(case$args)
+    gctorture(FALSE)
+    data.frame(name = case$name, same = identical(normal, tortured),
+               outcome = if (is.list(normal)) normal$class[1] else "result",
+               seconds = proc.time()[["elapsed"]] - t0)
+  })
+  do.call(rbind, rows)
+}
