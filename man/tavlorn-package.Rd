@@ -2,7 +2,6 @@
 % Please edit documentation in R/tavlorn-package.R
 \docType{package}
 \name{tavlorn-package}
-\alias{tavlorn}
 \alias{tavlorn-package}
 \title{tavlorn: pooled simplex-constrained weights along a penalty path}
 \description{

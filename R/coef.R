@@ -1,0 +1,38 @@
+#' Weights at one penalty value
+#'
+#' A value on the grid (matched exactly) returns the stored weights. Any
+#' other value is fitted, never interpolated: the path is run again with the
+#' value inserted in grid order, so it is warm-started from the next smaller
+#' grid value exactly as it would have been on the grid. The weights at a
+#' value depend only on the grid values below it, so only those are rerun.
+#'
+#' @param object a fit from [tavlorn()].
+#' @param lam one penalty value `>= 0` (`Inf` for the pooled fit).
+#' @param ... unused.
+#' @return K x J matrix of weights, units in rows, with dimnames. An
+#'   off-grid fit that has not converged gives a warning as in [tavlorn()].
+#' @examples
+#' fit <- tavlorn(list(diag(2), diag(2)), list(c(1, 0), c(0, 1)))
+#' coef(fit, 0)
+#' coef(fit, 0.5)
+#' @export
+coef.tavlorn <- function(object, lam, ...) {
+  if (missing(lam))
+    front_stop("`lam` is missing: give one penalty value >= 0")
+  if (!is.numeric(lam) || length(lam) != 1L || is.na(lam) || lam < 0)
+    front_stop("`lam` must be one number >= 0 (Inf allowed): got %s",
+               paste(format(lam), collapse = ", "))
+  dn <- dimnames(object$weights)[2:3]
+  l <- match(lam, object$lams)
+  if (!is.na(l)) {
+    return(matrix(object$weights[l, , ], length(dn[[1]]), length(dn[[2]]),
+                  dimnames = dn))
+  }
+  lams <- if (is.infinite(lam)) lam
+          else c(object$lams[object$lams < lam & object$lams > 0], lam)
+  path <- fit_path(object$problem, lams, object$control)
+  warn_unconverged(lams[length(lams)], path$residual[length(lams), , drop = FALSE],
+                   object$residual_threshold)
+  matrix(path$weights[length(lams), , ], length(dn[[1]]), length(dn[[2]]),
+         dimnames = dn)
+}

@@ -1,0 +1,62 @@
+#' Caps and tolerances of the fitting routine
+#'
+#' The separate fits (`lam = 0`) and the pooled fit (`lam = Inf`) are each
+#' one run of an accelerated projected-gradient solver from the uniform
+#' weights, stopped after `max_iter` iterations or when no weight moves by
+#' more than `tol`. Every other penalty value is fitted by sweeps: each unit
+#' is refitted against the current mean weights (at most `max_iter_inner`
+#' iterations, solver tolerance 1e-9), warm-started from the previous grid
+#' value, until no weight moves by `tol_outer` in a sweep or `max_outer`
+#' sweeps have run.
+#'
+#' The defaults were chosen by measurement (see the section "Accuracy of the
+#' defaults" in [tavlorn()]). Large penalties need many sweeps: near
+#' `lam = 100 * scale` a sweep moves the mean weights only slightly, so the
+#' sweep tolerance is small and the sweep cap generous. A typical problem
+#' (5 units, 10 weights, the default grid of 20 values) takes a few
+#' hundredths of a second.
+#'
+#' @param max_iter iteration cap of the separate and pooled fits.
+#' @param tol stopping tolerance of the separate and pooled fits.
+#' @param max_outer cap on the number of sweeps per penalty value.
+#' @param tol_outer sweeps stop once no weight moves by this much.
+#' @param max_iter_inner iteration cap of each unit's refit within a sweep.
+#' @return A list of class `"tavlorn_control"` with the five values (caps as
+#'   integers).
+#' @examples
+#' tavlorn_control()
+#' tavlorn_control(max_outer = 1e5)
+#' @export
+tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
+                            tol_outer = 1e-14, max_iter_inner = 1000L) {
+  structure(list(
+    max_iter = check_cap(max_iter, "max_iter"),
+    tol = check_tol(tol, "tol"),
+    max_outer = check_cap(max_outer, "max_outer"),
+    tol_outer = check_tol(tol_outer, "tol_outer"),
+    max_iter_inner = check_cap(max_iter_inner, "max_iter_inner")),
+    class = "tavlorn_control")
+}
+
+check_cap <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1 ||
+      x > .Machine$integer.max || x != round(x))
+    front_stop("`%s` must be one whole number between 1 and %d", arg,
+               .Machine$integer.max)
+  as.integer(x)
+}
+
+check_tol <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0)
+    front_stop("`%s` must be one finite number >= 0", arg)
+  as.double(x)
+}
+
+#' @export
+print.tavlorn_control <- function(x, ...) {
+  cat("tavlorn control values:\n")
+  cat(sprintf("  separate/pooled fits: max_iter = %d, tol = %g\n", x$max_iter, x$tol))
+  cat(sprintf("  pooling sweeps: max_outer = %d, tol_outer = %g, max_iter_inner = %d\n",
+              x$max_outer, x$tol_outer, x$max_iter_inner))
+  invisible(x)
+}

@@ -1,0 +1,60 @@
+#' Least-squares problems from data
+#'
+#' Builds, for each unit, the matrix and vector of the least-squares
+#' objective \eqn{||y_k - X_k w||^2 / n_k}{||y_k - X_k w||^2 / n_k} (up to a
+#' constant): \eqn{Q_k = X_k'X_k / n_k}{Q_k = crossprod(X_k) / n_k} and
+#' \eqn{c_k = X_k'y_k / n_k}{c_k = crossprod(X_k, y_k) / n_k}.
+#'
+#' @param X a list of K numeric matrices with J columns each (row counts may
+#'   differ between units), or one matrix for a single unit.
+#' @param y a list of K numeric vectors, `y[[k]]` with one value per row of
+#'   `X[[k]]`, or one vector for a single unit.
+#' @return `list(Q = ..., c = ...)`, each a list of K elements named after
+#'   `names(X)` (else `names(y)`), ready for `do.call(tavlorn, ...)`; the
+#'   column names of the matrices name the weights.
+#' @examples
+#' set.seed(2)
+#' X <- list(a = matrix(rnorm(30), 10, 3), b = matrix(rnorm(60), 20, 3))
+#' y <- list(rnorm(10), rnorm(20))
+#' p <- tavlorn_problem(X, y)
+#' str(p)
+#' @export
+tavlorn_problem <- function(X, y) {
+  if (is.matrix(X)) X <- list(X)
+  if (is.atomic(y) && is.null(dim(y))) y <- list(y)
+  if (!is.list(X) || is.data.frame(X) || length(X) == 0L)
+    front_stop("`X` must be a non-empty list of numeric matrices (or one matrix)")
+  if (!is.list(y) || is.data.frame(y))
+    front_stop("`y` must be a list of numeric vectors (or one vector)")
+  K <- length(X)
+  if (length(y) != K)
+    front_stop("`y` has %d unit(s) but `X` has %d: expected one vector per unit",
+               length(y), K)
+  units <- if (!is.null(names(X))) names(X) else names(y)
+  J <- NULL
+  Q <- cc <- vector("list", K)
+  for (k in seq_len(K)) {
+    x <- X[[k]]
+    yk <- y[[k]]
+    lab <- unit_label(k, units)
+    if (!is.numeric(x) || !is.matrix(x))
+      front_stop("`X` for %s is not a numeric matrix", lab)
+    if (is.null(J)) J <- ncol(x)
+    if (ncol(x) != J)
+      front_stop("`X` for %s has %d columns: expected %d, as for the first unit",
+                 lab, ncol(x), J)
+    if (!is.numeric(yk))
+      front_stop("`y` for %s is not a numeric vector", lab)
+    if (length(yk) != nrow(x))
+      front_stop("`y` for %s has length %d: expected %d, the row count of `X` for that unit",
+                 lab, length(yk), nrow(x))
+    if (nrow(x) == 0L)
+      front_stop("`X` for %s has no rows: expected at least one observation", lab)
+    n <- nrow(x)
+    Q[[k]] <- crossprod(x) / n
+    cc[[k]] <- drop(crossprod(x, as.double(yk))) / n
+    names(cc[[k]]) <- colnames(x)
+  }
+  names(Q) <- names(cc) <- units
+  list(Q = Q, c = cc)
+}
