@@ -1,0 +1,113 @@
+# Memory check: the core cases (valid fits, every conversion error, every
+# size error, the allocation failure) and a seeded fuzz batch run under
+# valgrind's memcheck (R -d valgrind), with tools/valgrind.supp for R's own
+# reports. Fails on any memcheck error (invalid read or write, use of an
+# uninitialised value, ...) and on any block definitely lost, and when a case
+# ends in another outcome than it should.
+#
+#   Rscript tools/check-memory.R [fuzz sets = 300]
+#
+# Takes 2 to 4 minutes. Needs valgrind. Exits 1 on any finding.
+local({
+  t0 <- Sys.time()
+  args <- commandArgs(trailingOnly = TRUE)
+  n_fuzz <- if (length(args) >= 1) as.integer(args[1]) else 300L
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  root <- normalizePath(file.path(dirname(script[1]), ".."))
+  helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
+  supp <- file.path(root, "tools", "valgrind.supp")
+  source(helper, local = TRUE)
+  if (!nzchar(Sys.which("valgrind"))) {
+    cat("valgrind not found: install it (apt-get install valgrind)\n")
+    quit(status = 1L)
+  }
+  work <- file.path(Sys.getenv("TMPDIR", "/tmp"),
+                    paste0("tavlorn-memcheck-", Sys.getpid()))
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  lib <- file.path(work, "lib")
+  cat("Installing tavlorn into a private library...\n")
+  fuzz_install_package(root, lib)
+
+  code <- file.path(work, "cases.R")
+  out <- file.path(work, "outcomes.rds")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressMessages(library(tavlorn))",
+    sprintf("source(%s)", deparse(helper)),
+    "fuzz_install_methods()",
+    "cases <- fuzz_core_cases()",
+    "core <- lapply(cases, function(case) {",
+    "  r <- fuzz_run_one(case$args)",
+    "  list(name = case$name, kind = r$kind, expect = case$expect)",
+    "})",
+    # The same coercion errors again with warnings turned into errors.
+    "warned <- fuzz_run_one(fuzz_with(fuzz_fixture(), list(L_vec = c(1 + 1i, 2))), warn = 2)",
+    "core[[length(core) + 1]] <- list(name = 'coercion warning as error', kind = warned$kind, expect = 'simpleError')",
+    sprintf("fuzz <- if (%d > 0) fuzz_batch(3, 1, %d, tempfile()) else list()", n_fuzz, n_fuzz),
+    sprintf("saveRDS(list(core = core, fuzz = vapply(fuzz, `[[`, '', 'kind')), %s)",
+            deparse(out))), code)
+
+  log <- file.path(work, "valgrind.log")
+  vg <- paste("valgrind --tool=memcheck --leak-check=full",
+              "--show-leak-kinds=definite --errors-for-leak-kinds=definite",
+              "--num-callers=30 --gen-suppressions=all",
+              paste0("--suppressions=", supp), paste0("--log-file=", log))
+  r_out <- file.path(work, "r.out")
+  cat("Running the cases under valgrind...\n")
+  status <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+    c("-d", shQuote(vg), "--vanilla", "--no-echo", "-f", shQuote(code)),
+    stdout = r_out, stderr = r_out, timeout = 1500))
+
+  findings <- character()
+  if (!identical(as.integer(status), 0L) || !file.exists(out)) {
+    cat(utils::tail(readLines(r_out), 20), sep = "\n")
+    findings <- c(findings, sprintf("R under valgrind ended with status %s", status))
+  }
+  n_core <- 0L
+  n_fuzz_run <- 0L
+  if (file.exists(out)) {
+    got <- readRDS(out)
+    n_core <- length(got$core)
+    for (case in got$core) {
+      ok <- if (is.na(case$expect)) startsWith(case$kind, "error:") else
+        identical(case$kind, if (case$expect == "result") "result" else
+          paste0("error:", case$expect))
+      cat(sprintf("  %-4s %-45s %s\n", if (ok) "ok" else "FAIL", case$name, case$kind))
+      if (!ok) findings <- c(findings, sprintf("case '%s' ended in %s", case$name, case$kind))
+    }
+    n_fuzz_run <- length(got$fuzz)
+    bad <- sum(fuzz_failed(got$fuzz))
+    if (bad) findings <- c(findings, sprintf("%d fuzz sets failed", bad))
+  }
+
+  lines <- if (file.exists(log)) readLines(log) else character()
+  summary_line <- grep("ERROR SUMMARY:", lines, value = TRUE)
+  n_errors <- if (length(summary_line)) {
+    as.integer(sub(".*ERROR SUMMARY: ([0-9,]+) errors.*", "\\1",
+                   gsub(",", "", utils::tail(summary_line, 1))))
+  } else NA_integer_
+  lost <- grep("definitely lost:", lines, value = TRUE)
+  # Each report: from its headline to the blank line after it.
+  heads <- grep("^==[0-9]+== (Invalid|Conditional|Use of uninit|Syscall param|Mismatched|Source and destination|Argument|[0-9,]+ bytes in [0-9,]+ blocks are definitely)",
+                lines)
+  if (is.na(n_errors)) findings <- c(findings, "no valgrind summary found")
+  if (isTRUE(n_errors > 0)) {
+    findings <- c(findings, sprintf("valgrind reported %d errors", n_errors))
+    for (h in utils::head(heads, 5)) {
+      end <- h + which(grepl("^==[0-9]+== $", lines[-(1:h)]))[1]
+      cat(lines[h:min(end, h + 14)], sep = "\n")
+      cat("\n")
+    }
+    kept <- file.path(dirname(work), "tavlorn-valgrind.log")
+    if (file.copy(log, kept, overwrite = TRUE)) cat("Full log kept in", kept, "\n")
+  }
+
+  cat(sprintf("\nvalgrind memcheck: %d core cases and %d fuzz sets; ERROR SUMMARY: %s errors; %s; %.0f s\n",
+              n_core, n_fuzz_run, n_errors,
+              if (length(lost)) trimws(sub("^==[0-9]+==", "", utils::tail(lost, 1)))
+              else "definitely lost: 0 bytes in 0 blocks",
+              as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+  if (length(findings)) cat("Findings:", paste0("\n  ", findings), "\n")
+  quit(status = if (length(findings)) 1L else 0L)
+})
