@@ -63,6 +63,12 @@ long long squared(int J) {
   return static_cast<long long>(J) * static_cast<long long>(J);
 }
 
+void require_list(SEXP x, const char* name) {
+  if (!Rf_isVectorList(x))
+    Rcpp::stop("`%s` must be a list; as.list() turned it into an object of "
+               "type %s", name, Rf_type2char(TYPEOF(x)));
+}
+
 // "1 value", "3 values": counts for the size errors below.
 std::string count_of(long long n, const char* noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -83,6 +89,10 @@ NumericVector fit_all_lams_cpp(List Q_list, List c_list, NumericVector L_vec,
                                double L_pool, NumericVector lams, int max_iter,
                                double tol, int max_outer, double tol_outer,
                                int max_iter_inner) {
+  // An as.list() method may hand back something that is not a list; reading
+  // elements from it would raise an R error that jumps over this call.
+  require_list(Q_list, "Q_list");
+  require_list(c_list, "c_list");
   const int K = static_cast<int>(Q_list.size());
   const int L = static_cast<int>(lams.size());
   if (K == 0)
