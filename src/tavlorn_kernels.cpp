@@ -39,6 +39,7 @@ const int KW = 1;
 #define K_POS_OR_ZERO(v) ((0.0 < (v)) ? (v) : 0.0)
 #define K_GT_BITS(a, b) (((a) > (b)) ? 1u : 0u)
 #define K_NAN_BITS(v) (((v) != (v)) ? 1u : 0u)
+#define K_HAS_MASK 0
 #include "tavlorn_kernels_body.h"
 #undef K_LOAD
 #undef K_STORE
@@ -53,6 +54,7 @@ const int KW = 1;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_HAS_MASK
 }  // namespace plain
 
 #if TAVLORN_X86_KERNELS
@@ -74,6 +76,7 @@ const int KW = 2;
 #define K_POS_OR_ZERO(v) _mm_and_pd(_mm_cmplt_pd(_mm_setzero_pd(), (v)), (v))
 #define K_GT_BITS(a, b) static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd((a), (b))))
 #define K_NAN_BITS(v) static_cast<unsigned>(_mm_movemask_pd(_mm_cmpunord_pd((v), (v))))
+#define K_HAS_MASK 0
 #include "tavlorn_kernels_body.h"
 #undef K_LOAD
 #undef K_STORE
@@ -88,6 +91,7 @@ const int KW = 2;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_HAS_MASK
 }  // namespace sse2
 
 #if defined(__clang__)
@@ -115,6 +119,7 @@ const int KW = 4;
   static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd((a), (b), _CMP_GT_OQ)))
 #define K_NAN_BITS(v) \
   static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd((v), (v), _CMP_UNORD_Q)))
+#define K_HAS_MASK 0
 #include "tavlorn_kernels_body.h"
 #undef K_LOAD
 #undef K_STORE
@@ -129,6 +134,7 @@ const int KW = 4;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_HAS_MASK
 }  // namespace avx2
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -163,6 +169,11 @@ const int KW = 8;
   static_cast<unsigned>(_mm512_cmp_pd_mask((a), (b), _CMP_GT_OQ))
 #define K_NAN_BITS(v) \
   static_cast<unsigned>(_mm512_cmp_pd_mask((v), (v), _CMP_UNORD_Q))
+#define K_HAS_MASK 1
+#define K_MASK_T __mmask8
+#define K_MASK(r) static_cast<__mmask8>((1u << (r)) - 1u)
+#define K_MLOAD(mask, p) _mm512_maskz_loadu_pd((mask), (p))
+#define K_MSTORE(p, mask, v) _mm512_mask_storeu_pd((p), (mask), (v))
 #include "tavlorn_kernels_body.h"
 #undef K_LOAD
 #undef K_STORE
@@ -177,6 +188,11 @@ const int KW = 8;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_HAS_MASK
+#undef K_MASK_T
+#undef K_MASK
+#undef K_MLOAD
+#undef K_MSTORE
 }  // namespace avx512
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -10,6 +10,9 @@
 //   K_POS_OR_ZERO(v)     v where 0 < v, else +0
 //   K_GT_BITS(a, b)      bit i set when lane i of a > lane i of b
 //   K_NAN_BITS(v)        bit i set when lane i is NaN
+//   K_HAS_MASK    1 when the set has masked loads and stores: K_MASK_T,
+//                 K_MASK(r) (the first r lanes), K_MLOAD(mask, p) (masked-off
+//                 lanes read as +0 and touch no memory), K_MSTORE(p, mask, v)
 // Remainders narrower than a vector run the same operations in scalar code,
 // so every element gets the same bits whichever part of the loop serves it.
 // No include guard: this text is meant to be included several times.
@@ -35,6 +38,17 @@ static inline void matvec_block(const double* const* col, const double* v,
     for (int b = 0; b < B; ++b) a = K_ADD(a, K_MUL(K_LOAD(cp[b] + j), vb[b]));
     K_STORE(s + j, a);
   }
+#if K_HAS_MASK
+  if (j < n) {
+    const K_MASK_T mask = K_MASK(n - j);
+    KV a = FIRST ? K_ZERO() : K_MLOAD(mask, s + j);
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+      a = K_ADD(a, K_MUL(K_MLOAD(mask, cp[b] + j), vb[b]));
+    K_MSTORE(s + j, mask, a);
+    return;
+  }
+#endif
   for (; j < n; ++j) {
     double a = FIRST ? 0.0 : s[j];
 #pragma GCC unroll 8
@@ -61,14 +75,70 @@ static inline void matvec_rest(const double* const* col, const double* v,
   }
 }
 
+// All rows in registers at once, for n up to 8 vectors (plus a remainder):
+// every column adds its product to T accumulators, so s is written once and
+// the column loop carries no loads or stores of s.
+template <int T>
+static inline void matvec_rows(const double* Q, std::size_t n, const int* cols,
+                               const double* v, std::size_t m, double* s) {
+  KV acc[T];
+#pragma GCC unroll 8
+  for (int t = 0; t < T; ++t) acc[t] = K_ZERO();
+  const std::size_t full = static_cast<std::size_t>(T) * KW;
+#if K_HAS_MASK
+  const std::size_t rest = n - full;
+  const K_MASK_T mask = K_MASK(rest);
+  KV acc_rest = K_ZERO();
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* col = Q + static_cast<std::size_t>(cols[i]) * n;
+    const KV vb = K_SET1(v[i]);
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t)
+      acc[t] = K_ADD(acc[t], K_MUL(K_LOAD(col + t * KW), vb));
+    if (rest != 0)
+      acc_rest = K_ADD(acc_rest, K_MUL(K_MLOAD(mask, col + full), vb));
+  }
+  if (rest != 0) K_MSTORE(s + full, mask, acc_rest);
+#else
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* col = Q + static_cast<std::size_t>(cols[i]) * n;
+    const KV vb = K_SET1(v[i]);
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t)
+      acc[t] = K_ADD(acc[t], K_MUL(K_LOAD(col + t * KW), vb));
+  }
+  for (std::size_t j = full; j < n; ++j) {
+    double a = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double p = Q[j + static_cast<std::size_t>(cols[i]) * n] * v[i];
+      a = a + p;
+    }
+    s[j] = a;
+  }
+#endif
+#pragma GCC unroll 8
+  for (int t = 0; t < T; ++t) K_STORE(s + t * KW, acc[t]);
+}
+
 static void matvec(const double* Q, std::size_t n, const int* cols,
                    const double* v, std::size_t m, double* s) {
   if (m == 0) {
     for (std::size_t j = 0; j < n; ++j) s[j] = 0.0;
     return;
   }
-  // Eight columns per pass: s stays in the first-level cache while eight
-  // column streams are read once each.
+  switch (n / KW) {
+    case 0: matvec_rows<0>(Q, n, cols, v, m, s); return;
+    case 1: matvec_rows<1>(Q, n, cols, v, m, s); return;
+    case 2: matvec_rows<2>(Q, n, cols, v, m, s); return;
+    case 3: matvec_rows<3>(Q, n, cols, v, m, s); return;
+    case 4: matvec_rows<4>(Q, n, cols, v, m, s); return;
+    case 5: matvec_rows<5>(Q, n, cols, v, m, s); return;
+    case 6: matvec_rows<6>(Q, n, cols, v, m, s); return;
+    case 7: matvec_rows<7>(Q, n, cols, v, m, s); return;
+    default: break;
+  }
+  // Larger n: eight columns per pass over s, which stays in the first-level
+  // cache while eight column streams are read once each.
   const double* col[8];
   std::size_t i = 0;
   bool first = true;
