@@ -14,7 +14,11 @@
 #' `lam = 100 * scale` a sweep moves the mean weights only slightly, so the
 #' sweep tolerance is small and the sweep cap generous. A typical problem
 #' (5 units, 10 weights, the default grid of 20 values) takes a few
-#' hundredths of a second.
+#' hundredths of a second; with 200 weights it takes several seconds, most
+#' of them spent on the largest penalty values. To trade accuracy near the
+#' pooled end for speed, lower `max_outer` or raise `tol_outer` (for
+#' example `tol_outer = 1e-10`); the residual check still reports penalty
+#' values that end up far from converged.
 #'
 #' @param max_iter iteration cap of the separate and pooled fits.
 #' @param tol stopping tolerance of the separate and pooled fits.
@@ -52,6 +56,9 @@ check_tol <- function(x, arg) {
   as.double(x)
 }
 
+#' @rdname tavlorn_control
+#' @param x a `"tavlorn_control"` object.
+#' @param ... unused.
 #' @export
 print.tavlorn_control <- function(x, ...) {
   cat("tavlorn control values:\n")

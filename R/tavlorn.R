@@ -133,10 +133,12 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control()) {
 # Residuals above this multiple of the scale are reported.
 residual_level <- 1e-6
 
-# Largest eigenvalue of a symmetric matrix, or a certified upper bound of it
-# for large matrices, where a full eigen decomposition is slow.
-curvature_bound <- function(Q) {
-  top <- if (nrow(Q) <= 2000L) {
+# Largest eigenvalue of a symmetric matrix, or, beyond `exact_up_to` rows,
+# where a full eigen decomposition is slow, a certified upper bound of it
+# (the largest absolute row sum and the Frobenius norm both bound the
+# spectral radius). Never below the largest eigenvalue, never negative.
+curvature_bound <- function(Q, exact_up_to = 2000L) {
+  top <- if (nrow(Q) <= exact_up_to) {
     max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values)
   } else {
     min(max(rowSums(abs(Q))), sqrt(sum(Q * Q)))

@@ -2,6 +2,7 @@
 % Please edit documentation in R/control.R
 \name{tavlorn_control}
 \alias{tavlorn_control}
+\alias{print.tavlorn_control}
 \title{Caps and tolerances of the fitting routine}
 \usage{
 tavlorn_control(
@@ -11,6 +12,8 @@ tavlorn_control(
   tol_outer = 1e-14,
   max_iter_inner = 1000L
 )
+
+\method{print}{tavlorn_control}(x, ...)
 }
 \arguments{
 \item{max_iter}{iteration cap of the separate and pooled fits.}
@@ -22,6 +25,10 @@ tavlorn_control(
 \item{tol_outer}{sweeps stop once no weight moves by this much.}
 
 \item{max_iter_inner}{iteration cap of each unit's refit within a sweep.}
+
+\item{x}{a \code{"tavlorn_control"} object.}
+
+\item{...}{unused.}
 }
 \value{
 A list of class \code{"tavlorn_control"} with the five values (caps as
@@ -43,7 +50,11 @@ defaults" in \code{\link[=tavlorn]{tavlorn()}}). Large penalties need many sweep
 \code{lam = 100 * scale} a sweep moves the mean weights only slightly, so the
 sweep tolerance is small and the sweep cap generous. A typical problem
 (5 units, 10 weights, the default grid of 20 values) takes a few
-hundredths of a second.
+hundredths of a second; with 200 weights it takes several seconds, most
+of them spent on the largest penalty values. To trade accuracy near the
+pooled end for speed, lower \code{max_outer} or raise \code{tol_outer} (for
+example \code{tol_outer = 1e-10}); the residual check still reports penalty
+values that end up far from converged.
 }
 \examples{
 tavlorn_control()

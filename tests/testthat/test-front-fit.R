@@ -51,14 +51,17 @@ test_that("curvature bounds, pooled problem and default grid come from the data"
   s <- mean(top)
   expect_equal(fit$scale, s, tolerance = 1e-12)
   expect_equal(fit$lams, c(0, s * 10^seq(-4, 2, length.out = 18), Inf), tolerance = 1e-12)
-  # the bound used for large matrices is never below the largest eigenvalue
+  # the cheaper bound used for large matrices is never below the largest
+  # eigenvalue, and is tight where the bound is attained
   set.seed(5)
   A <- matrix(rnorm(40 * 30), 40, 30)
-  B <- crossprod(A) - 10 * diag(30)
-  for (m in list(crossprod(A), B, -crossprod(A))) {
-    big <- min(max(rowSums(abs(m))), sqrt(sum(m^2)))
-    expect_gte(max(big, 0), max(eigen(m, only.values = TRUE)$values))
+  for (m in list(crossprod(A), crossprod(A) - 10 * diag(30), tcrossprod(A[, 1:3]))) {
+    top_m <- max(eigen(m, only.values = TRUE)$values)
+    bound <- tavlorn:::curvature_bound(m, exact_up_to = 0)
+    expect_gte(bound, top_m * (1 - 1e-12))
+    expect_lte(bound, sqrt(sum(m^2)) * (1 + 1e-12))
   }
+  expect_identical(tavlorn:::curvature_bound(diag(c(1, 5, 2)), exact_up_to = 0), 5)
   expect_identical(tavlorn:::curvature_bound(-crossprod(A)), 0)
 })
 
