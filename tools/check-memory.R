@@ -35,18 +35,7 @@ local({
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "suppressMessages(library(tavlorn))",
     sprintf("source(%s)", deparse(helper)),
-    "fuzz_install_methods()",
-    "cases <- fuzz_core_cases()",
-    "core <- lapply(cases, function(case) {",
-    "  r <- fuzz_run_one(case$args)",
-    "  list(name = case$name, kind = r$kind, expect = case$expect)",
-    "})",
-    # The same coercion errors again with warnings turned into errors.
-    "warned <- fuzz_run_one(fuzz_with(fuzz_fixture(), list(L_vec = c(1 + 1i, 2))), warn = 2)",
-    "core[[length(core) + 1]] <- list(name = 'coercion warning as error', kind = warned$kind, expect = 'simpleError')",
-    sprintf("fuzz <- if (%d > 0) fuzz_batch(3, 1, %d, tempfile()) else list()", n_fuzz, n_fuzz),
-    sprintf("saveRDS(list(core = core, fuzz = vapply(fuzz, `[[`, '', 'kind')), %s)",
-            deparse(out))), code)
+    sprintf("saveRDS(fuzz_memory_run(%d), %s)", n_fuzz, deparse(out))), code)
 
   log <- file.path(work, "valgrind.log")
   vg <- paste("valgrind --tool=memcheck --leak-check=full",
@@ -69,16 +58,8 @@ local({
   if (file.exists(out)) {
     got <- readRDS(out)
     n_core <- length(got$core)
-    for (case in got$core) {
-      ok <- if (is.na(case$expect)) startsWith(case$kind, "error:") else
-        identical(case$kind, if (case$expect == "result") "result" else
-          paste0("error:", case$expect))
-      cat(sprintf("  %-4s %-45s %s\n", if (ok) "ok" else "FAIL", case$name, case$kind))
-      if (!ok) findings <- c(findings, sprintf("case '%s' ended in %s", case$name, case$kind))
-    }
     n_fuzz_run <- length(got$fuzz)
-    bad <- sum(fuzz_failed(got$fuzz))
-    if (bad) findings <- c(findings, sprintf("%d fuzz sets failed", bad))
+    findings <- c(findings, fuzz_memory_report(got))
   }
 
   lines <- if (file.exists(log)) readLines(log) else character()

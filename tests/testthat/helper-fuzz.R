@@ -128,7 +128,9 @@ fuzz_core_cases <- function(allocation_failure = TRUE) {
     case("as.list fails", list(c_list = structure(1, class = "tavlorn_fuzz_fail")),
          "simpleError"),
     case("as.list returns a number",
-         list(Q_list = structure(1, class = "tavlorn_fuzz_odd", odd = 1L)), NA),
+         list(Q_list = structure(1, class = "tavlorn_fuzz_odd", odd = 1L)), size),
+    case("as.list returns an environment",
+         list(c_list = structure(1, class = "tavlorn_fuzz_odd", odd = 6L)), size),
     # Size errors.
     case("Q_list empty", list(Q_list = list()), size),
     case("Q_list NULL", list(Q_list = NULL), size),
@@ -489,4 +491,36 @@ fuzz_torture <- function(cases) {
                seconds = proc.time()[["elapsed"]] - t0)
   })
   do.call(rbind, rows)
+}
+
+# ---- Runs under memory checkers ---------------------------------------------
+
+# What tools/check-memory.R and tools/check-sanitizers.sh run inside the
+# checked R process: the core cases, a coercion warning turned into an error,
+# and n_fuzz generated sets. Returns the outcome kinds.
+fuzz_memory_run <- function(n_fuzz, seed = 3L) {
+  fuzz_install_methods()
+  core <- lapply(fuzz_core_cases(), function(case) {
+    list(name = case$name, kind = fuzz_run_one(case$args)$kind, expect = case$expect)
+  })
+  warned <- fuzz_run_one(fuzz_with(fuzz_fixture(), list(L_vec = c(1 + 1i, 2))), warn = 2)
+  core[[length(core) + 1L]] <- list(name = "coercion warning as error",
+                                    kind = warned$kind, expect = "simpleError")
+  fuzz <- if (n_fuzz > 0) fuzz_batch(seed, 1L, n_fuzz, tempfile()) else list()
+  list(core = core, fuzz = vapply(fuzz, `[[`, "", "kind"))
+}
+
+# Prints one line per core case of such a run; returns the findings.
+fuzz_memory_report <- function(got) {
+  findings <- character()
+  for (case in got$core) {
+    want <- if (is.na(case$expect)) NA else if (case$expect == "result") "result" else
+      paste0("error:", case$expect)
+    ok <- if (is.na(want)) startsWith(case$kind, "error:") else identical(case$kind, want)
+    cat(sprintf("  %-4s %-45s %s\n", if (ok) "ok" else "FAIL", case$name, case$kind))
+    if (!ok) findings <- c(findings, sprintf("case '%s' ended in %s", case$name, case$kind))
+  }
+  bad <- sum(fuzz_failed(got$fuzz))
+  if (bad) findings <- c(findings, sprintf("%d fuzz sets failed", bad))
+  findings
 }

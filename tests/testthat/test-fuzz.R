@@ -62,12 +62,10 @@ test_that("a seeded batch of hostile argument sets ends in results or R errors",
               label = paste(unique(kinds), collapse = ", "))
 })
 
+# Found by the fuzzer and valgrind: an as.list method that returned a
+# non-list made R's VECTOR_ELT error jump over the driver's vectors, leaking
+# them (about 23 MB a call here).
 test_that("an as.list method returning a non-list does not leak the call's storage", {
-  skip(paste("Known defect: when as.list turns Q_list into a non-list, R's",
-             "VECTOR_ELT error jumps over the driver's vectors, which leak",
-             "(about 23 MB a call for a length of 10^6). Remove this skip",
-             "once src/fit_all_lams.cpp checks the list type or reads",
-             "elements under unwind protection."))
   skip_if_not(file.exists("/proc/self/status"), "needs /proc/self/status")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out), add = TRUE)
