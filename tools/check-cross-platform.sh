@@ -113,7 +113,7 @@ if ! build ref native g++ -O2; then
   echo "The reference build (x86-64 g++ -O2) failed; nothing to compare."
   exit 1
 fi
-cases=$(cut -d' ' -f1 "$work/ref.out" | sed 's/-[a-z]*$//' | sort -u | wc -l)
+cases=$(cut -d' ' -f1 "$work/ref.out" | cut -d- -f1 | sort -u | wc -l)
 echo "ok    ref (x86-64 g++ -O2): $cases cases with output, $(wc -l <"$work/ref.out") values"
 
 build gcc-O3-native native g++ -O3 -march=native && compare gcc-O3-native
@@ -157,5 +157,5 @@ fi
 t1=$(date +%s)
 
 echo
-echo "Cross-platform: $compared builds compared with x86-64 g++ -O2 on $cases cases: $compared_values values ($compared_bits bits) ; $differing_bits bits differ; $failures failures; $((t1 - t0)) s"
+echo "Cross-platform: $compared builds compared with x86-64 g++ -O2 on $cases cases: $compared_values values ($compared_bits bits); $differing_bits bits differ; $failures failures; $((t1 - t0)) s"
 [ $failures -eq 0 ]

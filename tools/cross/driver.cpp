@@ -16,6 +16,7 @@
 // +, -, *, /), so every build feeds the core the same bits.
 
 #include "tavlorn_core.h"
+#include "tavlorn_kernels.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -149,7 +150,19 @@ void fista_cases() {
       std::vector<double> out;
       tavlorn::fista_simplex(Q.data(), c.data(), J, lam, w_ref.data(),
                              w_init.data(), L, cap, tol, out);
-      emit(tag_of("fista", id++), out.data(), out.size());
+      const std::string tag = tag_of("fista", id++);
+      emit(tag, out.data(), out.size());
+      // Every kernel path must give the same bits. A path the build or the
+      // CPU lacks runs the plain one, so each line exists on every platform.
+      std::vector<unsigned char> flags(static_cast<std::size_t>(J));
+      tavlorn::finite_columns(Q.data(), J, flags.data());
+      for (int path = 0; path < tavlorn::kernels::n_paths; ++path) {
+        const int run = tavlorn::kernels::path_available(path)
+                            ? path : static_cast<int>(tavlorn::kernels::path_plain);
+        tavlorn::fista_simplex_on(run, flags.data(), Q.data(), c.data(), J, lam,
+                                  w_ref.data(), w_init.data(), L, cap, tol, out);
+        emit(tag + "-path" + static_cast<char>('0' + path), out.data(), out.size());
+      }
     }
   }
 }
