@@ -238,8 +238,12 @@ void test_kernels(int path) {
       const double th = ops.theta(u.data(), p.data(), ks.data(), N);
       check(same_bits(th, th_ref), tag + " theta");
 
-      // The update of x, y and the change.
-      const double theta_value = rep < 3 ? th_ref : spiky(0.3);
+      // The update of x, y and the change. Some z_j equal theta, and with
+      // theta = 0 some are -0: both differences must give +0, never -0.
+      const double theta_value =
+          rep < 3 ? th_ref : (rep == 3 ? 0.0 : spiky(0.3));
+      for (std::size_t j = 0; j < N; j += 3)
+        zz[j] = (j % 2 == 0) ? theta_value : -0.0;
       const double beta = unif();
       std::vector<double> x(N), yy(N), x_ref(N), y_ref(N);
       const double diff = ops.update(zz.data(), theta_value, beta, w.data(),
