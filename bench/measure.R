@@ -30,11 +30,13 @@ fmt_time <- function(s) {
   ifelse(s < 1e-3, sprintf("%.2f us", s * 1e6),
          ifelse(s < 1, sprintf("%.2f ms", s * 1e3), sprintf("%.2f s", s)))
 }
-median_time <- function(expr_fun, min_time = 0.3, min_iter = 3, max_iter = 1e5) {
+# Median and best (minimum) time of repeated runs. This machine may be shared:
+# the minimum is the least disturbed run, the median the typical one.
+timing <- function(expr_fun, min_time = 0.3, min_iter = 3, max_iter = 1e5) {
   b <- bench::mark(expr_fun(), min_time = min_time, min_iterations = min_iter,
                    max_iterations = max_iter, check = FALSE, memory = FALSE,
                    filter_gc = FALSE)
-  seconds(b$median)
+  c(median = seconds(b$median), best = seconds(b$min))
 }
 
 # ---- the machine ------------------------------------------------------------
@@ -63,7 +65,7 @@ run_base <- function(problem_file, call_args, min_time, min_iter) {
     "r <- f()",
     sprintf("b <- bench::mark(f(), min_time = %g, min_iterations = %d, check = FALSE, memory = TRUE, filter_gc = FALSE)",
             min_time, min_iter),
-    sprintf("saveRDS(list(time = as.numeric(b$median), mem = as.numeric(b$mem_alloc), result = r), %s)",
+    sprintf("saveRDS(list(time = as.numeric(b$median), best = as.numeric(b$min), mem = as.numeric(b$mem_alloc), result = r), %s)",
             deparse(res_file))), script)
   st <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script))
   if (st != 0) return(NULL)
@@ -76,7 +78,7 @@ md <- c("# Benchmark results", "",
                 kernel_path),
         sprintf("R %s; R's BLAS for `Q %%*%% y`: `%s`, OPENBLAS_NUM_THREADS=%s, `options(matprod = \"blas\")`.",
                 getRversion(), blas, Sys.getenv("OPENBLAS_NUM_THREADS")),
-        "Times are medians of repeated runs (bench::mark), wall clock, single thread.",
+        "Times are wall clock, single thread, from repeated runs (bench::mark): the median, and where shown the best run, which is the least disturbed by other processes on a shared machine.",
         "")
 
 # ---- 1: time per iteration against R's matrix-vector product ---------------
@@ -84,7 +86,7 @@ say("part 1: time per iteration")
 p1 <- data.frame()
 for (J in c(16, 64, 256, 1000, 3000)) {
   prob <- make_single(J, "dense", 100 + J)
-  it <- as.integer(max(20, min(50000, round(2e7 / J^2))))
+  it <- as.integer(max(100, min(50000, round(5e7 / J^2))))
   y <- rep(1 / J, J)
   Q <- prob$Q
   # K = 1 and an empty grid: the separate fit and the pooled fit (the same
@@ -92,34 +94,35 @@ for (J in c(16, 64, 256, 1000, 3000)) {
   call_args <- list(list(Q), list(prob$c), prob$L, Q, prob$c, prob$L,
                     numeric(0), it, 0, 1L, 0, 1L)
   f_new <- function() do.call(fit_new, call_args)
-  t_new <- median_time(f_new, min_time = 0.5) / (2 * it)
-  t_blas <- median_time(function() Q %*% y, min_time = 0.5)
+  t_new <- timing(f_new, min_time = 0.5) / (2 * it)
+  t_blas <- timing(function() Q %*% y, min_time = 0.5)
   # Share of non-zero weights in the answer after `it` iterations.
   ans <- fit_new(list(Q), list(prob$c), prob$L, Q, prob$c, prob$L, 0, it, 0,
                  1L, 0, 1L)
   t_base <- NA
   if (!is.na(base_lib)) {
     pf <- tempfile(fileext = ".rds")
-    base_args <- call_args
-    base_args[[8]] <- as.integer(max(2, it %/% 10))
-    saveRDS(base_args, pf)
-    rb <- run_base(pf, base_args, 0.3, 2)
-    if (!is.null(rb)) t_base <- rb$time / (2 * base_args[[8]])
+    saveRDS(call_args, pf)
+    rb <- run_base(pf, call_args, 0.3, 2)
+    if (!is.null(rb)) t_base <- rb$time / (2 * it)
   }
-  p1 <- rbind(p1, data.frame(J = J, iterations = it,
-                             nonzero = mean(ans > 0), t_new = t_new,
-                             t_blas = t_blas, t_base = t_base))
-  say("  J = %d: %s per iteration, Q %%*%% y %s, ratio %.2f", J, fmt_time(t_new),
-      fmt_time(t_blas), t_new / t_blas)
+  p1 <- rbind(p1, data.frame(J = J, iterations = it, nonzero = mean(ans > 0),
+                             t_new = t_new[["median"]], b_new = t_new[["best"]],
+                             t_blas = t_blas[["median"]], b_blas = t_blas[["best"]],
+                             t_base = t_base))
+  say("  J = %d: %s per iteration, Q %%*%% y %s, ratio %.2f (best %.2f)", J,
+      fmt_time(t_new[["median"]]), fmt_time(t_blas[["median"]]),
+      t_new[["median"]] / t_blas[["median"]], t_new[["best"]] / t_blas[["best"]])
 }
 md <- c(md, "## Time per solver iteration against `Q %*% y`", "",
-        "Dense-answer problems, one unit, empty grid, `tol = 0` so that exactly `max_iter` iterations run in each of the two solves (separate and pooled fit); time per iteration = call time / (2 `max_iter`). An iteration is the product, the sort of J values and the linear work.",
+        "Dense-answer problems (every weight positive), one unit, empty grid, `tol = 0` so that exactly `max_iter` iterations run in each of the two solves (separate and pooled fit); time per iteration = call time / (2 `max_iter`), the call's fixed costs included. An iteration is the product, the sort of J values and the linear work.",
         "",
-        "| J | iterations per solve | non-zero weights | per iteration | `Q %*% y` (BLAS) | ratio to BLAS | earlier package per iteration | speed-up |",
-        "|---:|---:|---:|---:|---:|---:|---:|---:|",
-        sprintf("| %d | %d | %.0f%% | %s | %s | %.2f | %s | %s |", p1$J,
+        "| J | iterations per solve | non-zero weights | per iteration | `Q %*% y` (BLAS) | ratio to BLAS | best runs: per iteration, BLAS, ratio | earlier package per iteration | speed-up |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        sprintf("| %d | %d | %.0f%% | %s | %s | %.2f | %s, %s, %.2f | %s | %s |", p1$J,
                 p1$iterations, 100 * p1$nonzero, fmt_time(p1$t_new),
                 fmt_time(p1$t_blas), p1$t_new / p1$t_blas,
+                fmt_time(p1$b_new), fmt_time(p1$b_blas), p1$b_new / p1$b_blas,
                 ifelse(is.na(p1$t_base), "-", fmt_time(p1$t_base)),
                 ifelse(is.na(p1$t_base), "-", sprintf("%.1fx", p1$t_base / p1$t_new))),
         "")
@@ -140,19 +143,21 @@ for (cfg in configs) {
                    max_iterations = 20, check = FALSE, memory = TRUE,
                    filter_gc = FALSE)
   t_new <- seconds(b$median)
+  b_new <- seconds(b$min)
   mem_new <- as.numeric(b$mem_alloc)
-  t_base <- NA; mem_base <- NA; same <- NA
+  t_base <- NA; b_base <- NA; mem_base <- NA; same <- NA
   if (!is.na(base_lib)) {
     pf <- tempfile(fileext = ".rds")
     saveRDS(call_args, pf)
-    rb <- run_base(pf, call_args, 0, 1)
+    rb <- run_base(pf, call_args, 0, if (J == 200 && K == 50) 2 else 1)
     if (!is.null(rb)) {
-      t_base <- rb$time; mem_base <- rb$mem
+      t_base <- rb$time; b_base <- rb$best; mem_base <- rb$mem
       same <- identical(r_new, rb$result, num.eq = FALSE)
     }
   }
-  p2 <- rbind(p2, data.frame(J = J, K = K, t_new = t_new, mem_new = mem_new,
-                             t_base = t_base, mem_base = mem_base,
+  p2 <- rbind(p2, data.frame(J = J, K = K, t_new = t_new, b_new = b_new,
+                             mem_new = mem_new, t_base = t_base,
+                             b_base = b_base, mem_base = mem_base,
                              nonzero = mean(r_new > 0), same = same))
   say("  J = %d, K = %d: %s (earlier package %s)", J, K, fmt_time(t_new),
       fmt_time(t_base))
@@ -176,7 +181,7 @@ md <- c(md, "## Whole penalty paths", "",
 say("part 3: single units against solve.QP")
 objective <- function(Q, c, w) sum(w * drop(Q %*% w)) - 2 * sum(c * w)
 p3 <- data.frame()
-for (answer in c("dense", "sparse")) {
+for (answer in c("dense", "sparse", "mixed")) {
   for (J in c(20, 50, 100, 200, 500, 1000)) {
     prob <- make_single(J, answer, 300 + J)
     Q <- prob$Q; cc <- prob$c
@@ -190,49 +195,58 @@ for (answer in c("dense", "sparse")) {
     w_pkg <- f_pkg()[1, 1, ]
     w_qp <- f_qp()
     long <- J >= 500
-    t_pkg <- median_time(f_pkg, min_time = if (long) 0.3 else 0.3,
-                         min_iter = 3, max_iter = 2e4)
-    t_qp <- median_time(f_qp, min_time = if (long) 0 else 0.3,
-                        min_iter = if (long) 2 else 3, max_iter = 2e4)
+    t_pkg <- timing(f_pkg, min_time = 0.3, min_iter = 3, max_iter = 2e4)
+    t_qp <- timing(f_qp, min_time = if (long) 0 else 0.3,
+                   min_iter = if (long) 2 else 3, max_iter = 2e4)
     f_pkg_val <- objective(Q, cc, w_pkg)
     f_qp_val <- objective(Q, cc, w_qp)
-    p3 <- rbind(p3, data.frame(answer = answer, J = J, t_pkg = t_pkg,
-                               t_qp = t_qp, gap = f_pkg_val - f_qp_val,
+    p3 <- rbind(p3, data.frame(answer = answer, J = J,
+                               t_pkg = t_pkg[["median"]], b_pkg = t_pkg[["best"]],
+                               t_qp = t_qp[["median"]], b_qp = t_qp[["best"]],
+                               gap = f_pkg_val - f_qp_val,
                                rel_gap = (f_pkg_val - f_qp_val) / abs(f_qp_val),
                                nonzero = sum(w_pkg > 0)))
-    say("  %s J = %d: package %s, solve.QP %s", answer, J, fmt_time(t_pkg),
-        fmt_time(t_qp))
+    say("  %s J = %d: package %s, solve.QP %s", answer, J,
+        fmt_time(t_pkg[["median"]]), fmt_time(t_qp[["median"]]))
   }
 }
 md <- c(md, "## One unit against an exact QP solver (quadprog's `solve.QP`)", "",
-        "The same problem (minimise w'Qw - 2c'w on the simplex) given to `solve.QP` (D = 2Q, d = 2c, one equality and J bounds) and to the package (`tol` 1e-9 from the uniform start, `max_iter` 100000). The objective gap is f(package) - f(solve.QP); negative means the package's answer is lower.",
+        "The same problem (minimise w'Qw - 2c'w on the simplex) given to `solve.QP` (D = 2Q, d = 2c, one equality and J bounds) and to the package (`tol` 1e-9 from the uniform start, `max_iter` 100000). Problems: `dense` has every weight of the answer positive (n = 2J + 50 rows, little noise), `sparse` a few, `mixed` the dense truth with n = J + 50 rows and more noise (worse conditioned, more iterations; some weights end at zero). The objective gap is f(package) - f(solve.QP); negative means the package's answer is lower.",
         "",
-        "| answer | J | non-zero weights | package | `solve.QP` | package / `solve.QP` | objective gap | relative gap |",
-        "|:---|---:|---:|---:|---:|---:|---:|---:|",
-        sprintf("| %s | %d | %d | %s | %s | %.2f | %.1e | %.1e |", p3$answer, p3$J,
+        "| answer | J | non-zero weights | package | `solve.QP` | package / `solve.QP` | best runs: package / `solve.QP` | objective gap | relative gap |",
+        "|:---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        sprintf("| %s | %d | %d | %s | %s | %.2f | %.2f | %.1e | %.1e |", p3$answer, p3$J,
                 p3$nonzero, fmt_time(p3$t_pkg), fmt_time(p3$t_qp),
-                p3$t_pkg / p3$t_qp, p3$gap, p3$rel_gap),
+                p3$t_pkg / p3$t_qp, p3$b_pkg / p3$b_qp, p3$gap, p3$rel_gap),
         "")
 
 # ---- goals -------------------------------------------------------------------
 pass <- function(ok) ifelse(is.na(ok), "not measured", ifelse(ok, "met", "NOT met"))
 g1 <- p1[p1$J %in% c(256, 1000), ]
-g1_ratio <- g1$t_new / g1$t_blas
-g2_ratio <- p3$t_pkg / p3$t_qp
+g2 <- p3[p3$answer %in% c("dense", "sparse"), ]
+g2_ratio <- g2$t_pkg / g2$t_qp
+g2_best <- g2$b_pkg / g2$b_qp
+mx <- p3[p3$answer == "mixed", ]
 g3 <- p2[p2$J == 200 & p2$K == 50, ]
 g3_ratio <- g3$t_base / g3$t_new
+worst <- function(r, d) sprintf("%.2fx (%s J = %d)", max(r), d$answer[which.max(r)], d$J[which.max(r)])
 md <- c(md, "## Goals", "",
-        "| goal | measured | result |",
-        "|:---|:---|:---|",
-        sprintf("| per iteration at J = %d no more than 1.2x `Q %%*%% y` | %.2fx | %s |",
-                g1$J, g1_ratio, pass(g1_ratio <= 1.2)),
-        sprintf("| one unit faster than `solve.QP`, J = 20..1000, dense and sparse | worst %.2fx of `solve.QP`'s time (%s J = %d) | %s |",
-                max(g2_ratio), p3$answer[which.max(g2_ratio)], p3$J[which.max(g2_ratio)],
-                pass(all(g2_ratio < 1))),
-        sprintf("| whole path J = 200, K = 50, 20 values at least 3x faster than the earlier package | %s | %s |",
+        "Judged on the medians; the best runs are shown beside them.", "",
+        "| goal | median runs | best runs | result |",
+        "|:---|:---|:---|:---|",
+        sprintf("| per iteration at J = %d no more than 1.2x `Q %%*%% y` | %.2fx | %.2fx | %s |",
+                g1$J, g1$t_new / g1$t_blas, g1$b_new / g1$b_blas,
+                pass(g1$t_new / g1$t_blas <= 1.2)),
+        sprintf("| one unit faster than `solve.QP`, J = 20..1000, dense and sparse answers: worst package / `solve.QP` | %s | %s | %s |",
+                worst(g2_ratio, g2), worst(g2_best, g2), pass(all(g2_ratio < 1))),
+        sprintf("| (the same on the worse conditioned `mixed` problems) | %s | %s | %s |",
+                worst(mx$t_pkg / mx$t_qp, mx), worst(mx$b_pkg / mx$b_qp, mx),
+                pass(all(mx$t_pkg / mx$t_qp < 1))),
+        sprintf("| whole path J = 200, K = 50, 20 values at least 3x faster than the earlier package | %s | %s | %s |",
                 ifelse(is.na(g3_ratio), "-", sprintf("%.1fx", g3_ratio)),
+                ifelse(is.na(g3_ratio), "-", sprintf("%.1fx", g3$b_base / g3$b_new)),
                 pass(g3_ratio >= 3)),
-        sprintf("| identical bits to the earlier package on every whole path | %s | %s |",
+        sprintf("| identical bits to the earlier package on every whole path | %s | | %s |",
                 ifelse(all(is.na(p2$same)), "-", sprintf("%d of %d", sum(p2$same, na.rm = TRUE), nrow(p2))),
                 pass(if (all(is.na(p2$same))) NA else all(p2$same))),
         "")

@@ -1,7 +1,12 @@
 # Test problems for the benchmark: least-squares fits of a response on J
 # candidate series, with weights on the simplex. Q = X'X / n and c = X'b / n,
-# so w'Qw - 2c'w is the mean squared error up to a constant. "dense" answers
-# use a truth with every weight positive, "sparse" ones a truth with few.
+# so w'Qw - 2c'w is the mean squared error up to a constant. Three kinds of
+# single problems:
+#   "dense"   every weight of the truth positive, n = 2J + 50 rows and little
+#             noise, so that every weight of the answer is positive;
+#   "mixed"   the same truth, n = J + 50 rows and more noise: a harder
+#             (worse conditioned) problem whose answer has some zero weights;
+#   "sparse"  a truth with few positive weights, n = J + 50 rows.
 
 make_truth <- function(J, answer) {
   if (answer == "dense") {
@@ -24,9 +29,8 @@ curvature_bound <- function(Q) {
   }
 }
 
-# One unit: X has n = J + 50 rows, the response is X %*% truth plus noise.
-make_unit <- function(J, truth, noise = 0.05) {
-  n <- J + 50L
+# One unit: X has n rows, the response is X %*% truth plus noise.
+make_unit <- function(J, truth, noise = 0.05, n = J + 50L) {
   X <- matrix(stats::rnorm(n * J), n)
   b <- drop(X %*% truth) + noise * stats::rnorm(n)
   Q <- crossprod(X) / n
@@ -36,7 +40,11 @@ make_unit <- function(J, truth, noise = 0.05) {
 
 make_single <- function(J, answer, seed) {
   set.seed(seed)
-  make_unit(J, make_truth(J, answer))
+  switch(answer,
+         dense = make_unit(J, make_truth(J, "dense"), noise = 0.001,
+                           n = 2L * J + 50L),
+         mixed = make_unit(J, make_truth(J, "dense")),
+         sparse = make_unit(J, make_truth(J, "sparse")))
 }
 
 # K units whose truths share a sparse common part and differ a little: the

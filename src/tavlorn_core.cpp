@@ -43,13 +43,17 @@ void sort_with_order(const double* z, std::size_t n, int* perm, double* u) {
 // (perm), which successive iterations change little: insertion sort, with a
 // full sort once the moves exceed a budget linear in n. perm is updated.
 void sort_seeded(const double* z, std::size_t n, int* perm, double* u) {
-  for (std::size_t i = 0; i < n; ++i) u[i] = z[perm[i]];
+  if (n == 0) return;
   const std::size_t budget = 2 * n + 16;
   std::size_t moves = 0;
+  u[0] = z[perm[0]];
   for (std::size_t i = 1; i < n; ++i) {
-    const double v = u[i];
-    if (!(u[i - 1] < v)) continue;
     const int pv = perm[i];
+    const double v = z[pv];
+    if (!(u[i - 1] < v)) {
+      u[i] = v;
+      continue;
+    }
     std::size_t j = i;
     do {
       u[j] = u[j - 1];
@@ -133,7 +137,7 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
   // and the constants 1, 2, ..., n; the sort order and the product's column
   // list; and x_new, whose storage is exchanged with out.
   std::vector<double> work(5 * n);
-  std::vector<int> index_work(2 * n);
+  std::vector<int> index_work(3 * n);
   std::vector<double> x_new(n);
   double* y = work.data();
   double* s = y + n;
@@ -142,9 +146,15 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
   double* ks = u + n;
   int* perm = index_work.data();
   int* cols = perm + n;
+  int* all_cols = cols + n;
 
   std::copy(w_init, w_init + n, y);
-  for (std::size_t k = 0; k < n; ++k) ks[k] = static_cast<double>(k + 1);
+  std::size_t y_zeros = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    ks[k] = static_cast<double>(k + 1);
+    all_cols[k] = static_cast<int>(k);
+    y_zeros += (y[k] == 0.0) ? 1 : 0;
+  }
 
   // The two doubled terms first, 1e-12 last; the reciprocal is taken once.
   const double step = 1.0 / (((L_bound + L_bound) + (lam + lam)) + 1e-12);
@@ -167,14 +177,19 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
     // +0 or -0 and whose entries are all finite adds only zeros, and adding
     // a zero to a sum that started at +0 leaves its bits unchanged (such a
     // sum is never -0 under rounding to nearest).
-    std::size_t m = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double yk = y[k];
-      cols[m] = static_cast<int>(k);
-      u[m] = yk;
-      m += (yk != 0.0 || !finite_cols[k]) ? 1 : 0;
+    // With no zero in y every column takes part, in order, straight from y.
+    if (y_zeros == 0) {
+      ops.matvec(Q, n, all_cols, y, n, s);
+    } else {
+      std::size_t m = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double yk = y[k];
+        cols[m] = static_cast<int>(k);
+        u[m] = yk;
+        m += (yk != 0.0 || !finite_cols[k]) ? 1 : 0;
+      }
+      ops.matvec(Q, n, cols, u, m, s);
     }
-    ops.matvec(Q, n, cols, u, m, s);
 
     const bool any_nan =
         ops.gradient_step(s, c, y, w_ref, two_lam, penalised, step, n, z);
@@ -197,7 +212,7 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
     const double theta = ops.theta(u, s, ks, n);
 
     const double diff =
-        ops.update(z, theta, beta, out.data(), n, x_new.data(), y);
+        ops.update(z, theta, beta, out.data(), n, x_new.data(), y, &y_zeros);
     out.swap(x_new);
 
     if (tol > diff) return;

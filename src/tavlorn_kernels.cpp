@@ -22,6 +22,14 @@
 namespace tavlorn {
 namespace kernels {
 
+// Number of bits set in a lane mask of at most eight bits (no popcnt
+// instruction is assumed).
+static inline unsigned popcount_small(unsigned bits) {
+  bits = bits - ((bits >> 1) & 0x55u);
+  bits = (bits & 0x33u) + ((bits >> 2) & 0x33u);
+  return (bits + (bits >> 4)) & 0x0fu;
+}
+
 // Portable scalar set: one lane.
 namespace plain {
 typedef double KV;
@@ -39,6 +47,8 @@ const int KW = 1;
 #define K_POS_OR_ZERO(v) ((0.0 < (v)) ? (v) : 0.0)
 #define K_GT_BITS(a, b) (((a) > (b)) ? 1u : 0u)
 #define K_NAN_BITS(v) (((v) != (v)) ? 1u : 0u)
+#define K_EQ_BITS(a, b) (((a) == (b)) ? 1u : 0u)
+#define K_POPCOUNT(bits) (bits)
 #define K_HAS_MASK 0
 #include "tavlorn_kernels_body.h"
 #undef K_LOAD
@@ -54,6 +64,8 @@ const int KW = 1;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_EQ_BITS
+#undef K_POPCOUNT
 #undef K_HAS_MASK
 }  // namespace plain
 
@@ -76,6 +88,8 @@ const int KW = 2;
 #define K_POS_OR_ZERO(v) _mm_and_pd(_mm_cmplt_pd(_mm_setzero_pd(), (v)), (v))
 #define K_GT_BITS(a, b) static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd((a), (b))))
 #define K_NAN_BITS(v) static_cast<unsigned>(_mm_movemask_pd(_mm_cmpunord_pd((v), (v))))
+#define K_EQ_BITS(a, b) static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd((a), (b))))
+#define K_POPCOUNT(bits) popcount_small(bits)
 #define K_HAS_MASK 0
 #include "tavlorn_kernels_body.h"
 #undef K_LOAD
@@ -91,6 +105,8 @@ const int KW = 2;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_EQ_BITS
+#undef K_POPCOUNT
 #undef K_HAS_MASK
 }  // namespace sse2
 
@@ -119,6 +135,9 @@ const int KW = 4;
   static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd((a), (b), _CMP_GT_OQ)))
 #define K_NAN_BITS(v) \
   static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd((v), (v), _CMP_UNORD_Q)))
+#define K_EQ_BITS(a, b) \
+  static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd((a), (b), _CMP_EQ_OQ)))
+#define K_POPCOUNT(bits) popcount_small(bits)
 #define K_HAS_MASK 0
 #include "tavlorn_kernels_body.h"
 #undef K_LOAD
@@ -134,6 +153,8 @@ const int KW = 4;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_EQ_BITS
+#undef K_POPCOUNT
 #undef K_HAS_MASK
 }  // namespace avx2
 #if defined(__clang__)
@@ -169,6 +190,9 @@ const int KW = 8;
   static_cast<unsigned>(_mm512_cmp_pd_mask((a), (b), _CMP_GT_OQ))
 #define K_NAN_BITS(v) \
   static_cast<unsigned>(_mm512_cmp_pd_mask((v), (v), _CMP_UNORD_Q))
+#define K_EQ_BITS(a, b) \
+  static_cast<unsigned>(_mm512_cmp_pd_mask((a), (b), _CMP_EQ_OQ))
+#define K_POPCOUNT(bits) popcount_small(bits)
 #define K_HAS_MASK 1
 #define K_MASK_T __mmask8
 #define K_MASK(r) static_cast<__mmask8>((1u << (r)) - 1u)
@@ -188,6 +212,8 @@ const int KW = 8;
 #undef K_POS_OR_ZERO
 #undef K_GT_BITS
 #undef K_NAN_BITS
+#undef K_EQ_BITS
+#undef K_POPCOUNT
 #undef K_HAS_MASK
 #undef K_MASK_T
 #undef K_MASK

@@ -40,10 +40,10 @@ struct ops {
                   std::size_t n);
   // x_j = z_j - theta when positive, else +0; d_j = x_j - x_old_j;
   // y_j = d_j * beta + x_j. Returns the largest |d_j| (NaN ignored, +0 when
-  // all are NaN or n = 0).
+  // all are NaN or n = 0) and sets *zeros to the number of y_j equal to zero.
   double (*update)(const double* z, double theta, double beta,
-                   const double* x_old, std::size_t n, double* x,
-                   double* y);
+                   const double* x_old, std::size_t n, double* x, double* y,
+                   std::size_t* zeros);
   // Whether all n values are finite.
   bool (*all_finite)(const double* x, std::size_t n);
 };

@@ -10,6 +10,8 @@
 //   K_POS_OR_ZERO(v)     v where 0 < v, else +0
 //   K_GT_BITS(a, b)      bit i set when lane i of a > lane i of b
 //   K_NAN_BITS(v)        bit i set when lane i is NaN
+//   K_EQ_BITS(a, b)      bit i set when lane i of a == lane i of b
+//   K_POPCOUNT(bits)     number of bits set
 //   K_HAS_MASK    1 when the set has masked loads and stores: K_MASK_T,
 //                 K_MASK(r) (the first r lanes), K_MLOAD(mask, p) (masked-off
 //                 lanes read as +0 and touch no memory), K_MSTORE(p, mask, v)
@@ -225,17 +227,21 @@ static double theta(const double* u, const double* p, const double* ks,
 
 static double update(const double* z, double theta_value, double beta,
                      const double* x_old, std::size_t n, double* x,
-                     double* y) {
+                     double* y, std::size_t* zeros) {
   const KV th = K_SET1(theta_value);
   const KV be = K_SET1(beta);
+  const KV zero = K_ZERO();
   KV acc = K_ZERO();
+  std::size_t n_zero = 0;
   std::size_t j = 0;
   for (; j + KW <= n; j += KW) {
     const KV xj = K_POS_OR_ZERO(K_SUB(K_LOAD(z + j), th));
     K_STORE(x + j, xj);
     const KV d = K_SUB(xj, K_LOAD(x_old + j));
-    K_STORE(y + j, K_ADD(K_MUL(d, be), xj));
+    const KV yj = K_ADD(K_MUL(d, be), xj);
+    K_STORE(y + j, yj);
     acc = K_MAX_KEEP(K_ABS(d), acc);
+    n_zero += static_cast<std::size_t>(K_POPCOUNT(K_EQ_BITS(yj, zero)));
   }
   double lanes[KW];
   K_STORE(lanes, acc);
@@ -248,10 +254,13 @@ static double update(const double* z, double theta_value, double beta,
     x[j] = xj;
     const double d = xj - x_old[j];
     const double db = d * beta;
-    y[j] = db + xj;
+    const double yj = db + xj;
+    y[j] = yj;
     const double ad = std::fabs(d);
     if (ad > diff) diff = ad;
+    n_zero += (yj == 0.0) ? 1 : 0;
   }
+  *zeros = n_zero;
   return diff;
 }
 

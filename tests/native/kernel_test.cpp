@@ -246,9 +246,11 @@ void test_kernels(int path) {
         zz[j] = (j % 2 == 0) ? theta_value : -0.0;
       const double beta = unif();
       std::vector<double> x(N), yy(N), x_ref(N), y_ref(N);
+      std::size_t zeros = N + 1;
       const double diff = ops.update(zz.data(), theta_value, beta, w.data(),
-                                     N, x.data(), yy.data());
+                                     N, x.data(), yy.data(), &zeros);
       double diff_ref = 0.0;
+      std::size_t zeros_ref = 0;
       for (std::size_t j = 0; j < N; ++j) {
         const double dz = zz[j] - theta_value;
         x_ref[j] = (0.0 < dz) ? dz : 0.0;
@@ -256,7 +258,9 @@ void test_kernels(int path) {
         const double db = d * beta;
         y_ref[j] = db + x_ref[j];
         if (std::fabs(d) > diff_ref) diff_ref = std::fabs(d);
+        if (y_ref[j] == 0.0) ++zeros_ref;
       }
+      check(zeros == zeros_ref, tag + " update zero count");
       check_arrays(x, x_ref, false, tag + " update x");
       check_arrays(yy, y_ref, true, tag + " update y");
       check(same_bits(diff, diff_ref), tag + " update diff");
