@@ -124,7 +124,8 @@ void finite_columns(const double* Q, int J, unsigned char* flags) {
 }
 
 void fista_simplex_on(int path, const unsigned char* finite_cols,
-                      const double* Q, const double* c, int J, double lam,
+                      sort_seed* seed, const double* Q, const double* c,
+                      int J, double lam,
                       const double* w_ref, const double* w_init,
                       double L_bound, int max_iter, double tol,
                       std::vector<double>& out) {
@@ -137,16 +138,16 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
   // and the constants 1, 2, ..., n; the sort order and the product's column
   // list; and x_new, whose storage is exchanged with out.
   std::vector<double> work(5 * n);
-  std::vector<int> index_work(3 * n);
+  std::vector<int> index_work(seed ? 2 * n : 3 * n);
   std::vector<double> x_new(n);
   double* y = work.data();
   double* s = y + n;
   double* z = s + n;
   double* u = z + n;
   double* ks = u + n;
-  int* perm = index_work.data();
-  int* cols = perm + n;
+  int* cols = index_work.data();
   int* all_cols = cols + n;
+  int* perm = seed ? seed->order : all_cols + n;
 
   std::copy(w_init, w_init + n, y);
   std::size_t y_zeros = 0;
@@ -164,7 +165,7 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
   out.assign(w_init, w_init + n);
   if (max_iter <= 0) return;
 
-  bool have_order = false;
+  bool have_order = seed ? seed->valid : false;
   double t = 1.0;
   int i = 0;
   for (;;) {
@@ -214,11 +215,21 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
     const double diff =
         ops.update(z, theta, beta, out.data(), n, x_new.data(), y, &y_zeros);
     out.swap(x_new);
+    if (seed) seed->valid = have_order;
 
     if (tol > diff) return;
     if (++i == max_iter) return;
     t = t_new;
   }
+}
+
+void fista_simplex_on(int path, const unsigned char* finite_cols,
+                      const double* Q, const double* c, int J, double lam,
+                      const double* w_ref, const double* w_init,
+                      double L_bound, int max_iter, double tol,
+                      std::vector<double>& out) {
+  fista_simplex_on(path, finite_cols, nullptr, Q, c, J, lam, w_ref, w_init,
+                   L_bound, max_iter, tol, out);
 }
 
 void fista_simplex(const double* Q, const double* c, int J, double lam,
@@ -227,8 +238,8 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
   if (J < 0) throw std::length_error("fista_simplex: negative number of weights");
   std::vector<unsigned char> finite_cols(static_cast<std::size_t>(J));
   finite_columns(Q, J, finite_cols.data());
-  fista_simplex_on(kernels::best_path(), finite_cols.data(), Q, c, J, lam,
-                   w_ref, w_init, L_bound, max_iter, tol, out);
+  fista_simplex_on(kernels::best_path(), finite_cols.data(), nullptr, Q, c, J,
+                   lam, w_ref, w_init, L_bound, max_iter, tol, out);
 }
 
 namespace {
@@ -245,10 +256,23 @@ flag_set unit_flags(int K, int J, const double* const* Q) {
   return flags;
 }
 
+// Each unit's last sort order, carried from refit to refit.
+struct unit_orders {
+  std::vector<int> order;
+  std::vector<sort_seed> seeds;
+  unit_orders(int K, std::size_t n)
+      : order(static_cast<std::size_t>(K) * n),
+        seeds(static_cast<std::size_t>(K)) {
+    for (int k = 0; k < K; ++k)
+      seeds[k] = sort_seed{order.data() + static_cast<std::size_t>(k) * n, false};
+  }
+};
+
 void pooling_run(double lam, int K, int J, const double* const* Q,
-                 const flag_set& flags, const double* const* c,
-                 const double* L_bounds, weight_set& W, int max_outer,
-                 double tol_outer, int max_iter_inner) {
+                 const flag_set& flags, unit_orders& orders,
+                 const double* const* c, const double* L_bounds,
+                 weight_set& W, int max_outer, double tol_outer,
+                 int max_iter_inner) {
   const std::size_t n = static_cast<std::size_t>(J);
   const int path = kernels::best_path();
   std::vector<double> w_bar(n), refit(n);
@@ -261,9 +285,9 @@ void pooling_run(double lam, int K, int J, const double* const* Q,
     double change = 0.0;
     for (int k = 0; k < K; ++k) {
       std::vector<double>& w = W[k];
-      fista_simplex_on(path, flags[k].data(), Q[k], c[k], J, lam,
-                       w_bar.data(), w.data(), L_bounds[k], max_iter_inner,
-                       refit_tol, refit);
+      fista_simplex_on(path, flags[k].data(), &orders.seeds[k], Q[k], c[k], J,
+                       lam, w_bar.data(), w.data(), L_bounds[k],
+                       max_iter_inner, refit_tol, refit);
       for (std::size_t j = 0; j < n; ++j) {
         const double d = std::fabs(refit[j] - w[j]);
         if (d > change) change = d;
@@ -283,8 +307,9 @@ void pooling_iteration(double lam, int K, int J, const double* const* Q,
                        weight_set& W, int max_outer, double tol_outer,
                        int max_iter_inner) {
   const flag_set flags = unit_flags(K, J, Q);
-  pooling_run(lam, K, J, Q, flags, c, L_bounds, W, max_outer, tol_outer,
-              max_iter_inner);
+  unit_orders orders(K, static_cast<std::size_t>(J));
+  pooling_run(lam, K, J, Q, flags, orders, c, L_bounds, W, max_outer,
+              tol_outer, max_iter_inner);
 }
 
 void fit_unpenalised(int K, int J, const double* const* Q,
@@ -303,13 +328,14 @@ void fit_unpenalised(int K, int J, const double* const* Q,
   separate.assign(static_cast<std::size_t>(K), std::vector<double>(n, 0.0));
   for (int k = 0; k < K; ++k) {
     finite_columns(Q[k], J, flags.data());
-    fista_simplex_on(path, flags.data(), Q[k], c[k], J, 0.0, zero.data(),
-                     uniform.data(), L_bounds[k], max_iter, tol, separate[k]);
+    fista_simplex_on(path, flags.data(), nullptr, Q[k], c[k], J, 0.0,
+                     zero.data(), uniform.data(), L_bounds[k], max_iter, tol,
+                     separate[k]);
   }
   pooled.assign(n, 0.0);
   finite_columns(Q_pool, J, flags.data());
-  fista_simplex_on(path, flags.data(), Q_pool, c_pool, J, 0.0, zero.data(),
-                   uniform.data(), L_pool, max_iter, tol, pooled);
+  fista_simplex_on(path, flags.data(), nullptr, Q_pool, c_pool, J, 0.0,
+                   zero.data(), uniform.data(), L_pool, max_iter, tol, pooled);
 }
 
 void walk_grid(const double* lams, int n_lams, int K, int J,
@@ -320,6 +346,7 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
   const std::size_t n = static_cast<std::size_t>(J);
   weight_set W(separate);
   flag_set flags;
+  std::vector<unit_orders> orders;  // made with the flags, on first use
   bool have_flags = false;
   for (int l = 0; l < n_lams; ++l) {
     const double lam = lams[l];
@@ -333,10 +360,11 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
       // Finite non-zero values and NaN; W carries over to the next one.
       if (!have_flags) {
         flags = unit_flags(K, J, Q);
+        orders.emplace_back(K, n);
         have_flags = true;
       }
-      pooling_run(lam, K, J, Q, flags, c, L_bounds, W, max_outer, tol_outer,
-                  max_iter_inner);
+      pooling_run(lam, K, J, Q, flags, orders.front(), c, L_bounds, W,
+                  max_outer, tol_outer, max_iter_inner);
       write_slice(result, n_lams, K, n, l,
                   [&](int k) { return W[k].data(); });
     }

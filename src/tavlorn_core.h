@@ -26,10 +26,27 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
 // values, else 0.
 void finite_columns(const double* Q, int J, unsigned char* flags);
 
+// A sort order carried from one solve to the next: order holds J indices,
+// a permutation of 0..J-1 when valid is true. Successive solves on the same
+// matrix sort similar vectors, and the sorted values do not depend on the
+// order the sort starts from, so any permutation is a sound seed.
+struct sort_seed {
+  int* order;
+  bool valid;
+};
+
 // fista_simplex on the given kernel path (see tavlorn_kernels.h), with the
 // column flags of finite_columns: a column flagged finite is left out of the
 // product while its y_k is zero. Passing all-zero flags skips no column.
-// fista_simplex itself finds the flags and takes the widest available path.
+// seed, when not null, starts the first sort from seed->order and receives
+// the last order. fista_simplex itself finds the flags, takes the widest
+// available path and no seed.
+void fista_simplex_on(int path, const unsigned char* finite_cols,
+                      sort_seed* seed, const double* Q, const double* c,
+                      int J, double lam, const double* w_ref,
+                      const double* w_init, double L_bound, int max_iter,
+                      double tol, std::vector<double>& out);
+// The same without a seed.
 void fista_simplex_on(int path, const unsigned char* finite_cols,
                       const double* Q, const double* c, int J, double lam,
                       const double* w_ref, const double* w_init,

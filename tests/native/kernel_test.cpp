@@ -7,6 +7,7 @@
 // mismatch.
 #include "exact_fp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -367,6 +368,25 @@ void test_solves(int path, int n_cases) {
                               P.lam, P.w_ref.data(), P.w_init.data(),
                               P.L_bound, P.max_iter, P.tol, out);
     check_arrays(out, want, false, tag + " (all columns)");
+    // Seeded sorts: a random permutation, then the order the last solve
+    // left, then a seed marked invalid holding garbage.
+    std::vector<int> order(static_cast<std::size_t>(J));
+    for (int k = 0; k < J; ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), rng);
+    tavlorn::sort_seed seed{order.data(), true};
+    for (int pass = 0; pass < 3; ++pass) {
+      if (pass == 2) {
+        for (int& o : order) o = -7;
+        seed.valid = false;
+      }
+      out.assign(2, 0.5);
+      tavlorn::fista_simplex_on(path, found.data(), &seed, P.Q.data(),
+                                P.c.data(), J, P.lam, P.w_ref.data(),
+                                P.w_init.data(), P.L_bound, P.max_iter, P.tol,
+                                out);
+      check_arrays(out, want, false,
+                   tag + " (seeded sort, pass " + std::to_string(pass) + ")");
+    }
   }
 }
 
