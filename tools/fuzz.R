@@ -14,6 +14,8 @@ local({
   n <- if (length(args) >= 1) as.integer(args[1]) else 20000L
   seed <- if (length(args) >= 2) as.integer(args[2]) else 1L
   batch <- 500L
+  # A batch takes about a second; one still running after this is hung.
+  batch_timeout <- as.numeric(Sys.getenv("TAVLORN_FUZZ_TIMEOUT", "300"))
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   root <- normalizePath(file.path(dirname(script[1]), ".."))
   helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
@@ -36,9 +38,19 @@ local({
                  "suppressMessages(library(tavlorn))",
                  fuzz_child_code(helper, seed, from, to, out, progress)), code)
     log <- file.path(work, "child.log")
-    status <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(code)),
-                                       stdout = log, stderr = log, timeout = 300))
-    list(status = status, out = out,
+    started <- Sys.time()
+    # Killed outright when it overruns: R would take a gentler signal as an
+    # interrupt, which the call's own handlers might catch.
+    status <- if (nzchar(Sys.which("timeout"))) {
+      suppressWarnings(system2("timeout", c("-s", "KILL", batch_timeout, rscript,
+                                            "--vanilla", shQuote(code)),
+                               stdout = log, stderr = log))
+    } else {
+      suppressWarnings(system2(rscript, c("--vanilla", shQuote(code)),
+                               stdout = log, stderr = log, timeout = batch_timeout))
+    }
+    overran <- as.numeric(difftime(Sys.time(), started, units = "secs")) >= batch_timeout
+    list(status = status, out = out, overran = overran,
          last = if (file.exists(progress)) as.integer(readLines(progress)) else from,
          log = if (file.exists(log)) readLines(log) else character())
   }
@@ -59,7 +71,7 @@ local({
       # The set in progress crashed the child or hung; the sets before it
       # ran cleanly but their records are lost with the child, so they are
       # run again from the set after the culprit.
-      kind <- if (identical(as.integer(res$status), 124L)) "hang" else "crash"
+      kind <- if (res$overran) "hang" else "crash"
       failures[[length(failures) + 1L]] <- list(
         kind = kind, i = res$last,
         message = paste(utils::tail(res$log, 5), collapse = " | "))
@@ -73,7 +85,9 @@ local({
       }
       i <- res$last + 1L
     }
-    if (length(kinds) %% 2000L < batch) cat(sprintf("  %d sets run\n", length(kinds)))
+    if (i > n || (i - 1L) %/% 5000L > (i - 1L - batch) %/% 5000L) {
+      cat(sprintf("  %d sets run\n", length(kinds)))
+    }
   }
 
   tally <- fuzz_tally(kinds)
