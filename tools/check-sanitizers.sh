@@ -29,7 +29,7 @@ fi
 
 # vptr checks need RTTI of every class seen, R's included: left out.
 cat >"$work/Makevars" <<'EOF'
-SAN = -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+SAN = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize=vptr -fno-omit-frame-pointer
 CXX = g++ -std=gnu++14 $(SAN)
 CXX11 = g++ $(SAN)
 CXX14 = g++ $(SAN)
@@ -72,7 +72,7 @@ EOF
 echo "Running the cases with the sanitizer runtimes preloaded..."
 # allocator_may_return_null: the allocation-failure case asks for ~745 GB,
 # which must fail as R's error, not as a sanitizer abort.
-ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0:exitcode=23 \
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:allocator_may_return_null=1:abort_on_error=0:exitcode=23 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0 \
   timeout 900 R CMD env LD_PRELOAD="$asan:$ubsan" "$(R RHOME)/bin/exec/R" \
   --vanilla --no-echo -f "$work/cases.R" >"$work/run.log" 2>&1
@@ -80,16 +80,40 @@ status=$?
 
 asan_errors=$(grep -c 'ERROR: AddressSanitizer' "$work/run.log")
 ub_errors=$(grep -c 'runtime error:' "$work/run.log")
-leaks=$(grep -c 'ERROR: LeakSanitizer' "$work/run.log")
-leak_summary=$(grep 'SUMMARY: AddressSanitizer: .* leaked' "$work/run.log" | tail -1 |
-  sed 's/^SUMMARY: AddressSanitizer: //')
+# Leak reports (one block per leaked allocation site, full stacks): those
+# whose stack passes through tavlorn or Rcpp are the package's; the others
+# lie wholly inside R and are listed, not counted.
+awk -v pkg="$work/leaks-package.txt" -v other="$work/leaks-r.txt" '
+  /^(Direct|Indirect) leak of/ { block = $0; inleak = 1; next }
+  inleak && /^$/ {
+    if (block ~ /tavlorn|Rcpp/) print block "\n" > pkg; else print block "\n" > other
+    inleak = 0; next
+  }
+  inleak { block = block "\n" $0 }
+' "$work/run.log"
+touch "$work/leaks-package.txt" "$work/leaks-r.txt"
+pkg_leaks=$(grep -c '^\(Direct\|Indirect\) leak' "$work/leaks-package.txt")
+pkg_bytes=$(awk '/^(Direct|Indirect) leak of/ { b += $4 } END { print b + 0 }' "$work/leaks-package.txt")
+r_leaks=$(grep -c '^\(Direct\|Indirect\) leak' "$work/leaks-r.txt")
+r_bytes=$(awk '/^(Direct|Indirect) leak of/ { b += $4 } END { print b + 0 }' "$work/leaks-r.txt")
 
 findings=0
-if [ "$asan_errors" -gt 0 ] || [ "$ub_errors" -gt 0 ] || [ "$leaks" -gt 0 ]; then
-  grep -n -A14 'ERROR: AddressSanitizer\|runtime error:\|Direct leak' "$work/run.log" | head -80
+if [ "$asan_errors" -gt 0 ] || [ "$ub_errors" -gt 0 ]; then
+  grep -n -A14 'ERROR: AddressSanitizer\|runtime error:' "$work/run.log" | head -80
   findings=1
 fi
-if [ $status -ne 0 ] && [ $findings -eq 0 ]; then
+if [ "$pkg_leaks" -gt 0 ]; then
+  echo "Leaks through tavlorn or Rcpp:"
+  head -80 "$work/leaks-package.txt"
+  findings=1
+fi
+if [ "$r_leaks" -gt 0 ]; then
+  echo "Leaks inside R alone (not counted; first frames):"
+  grep -A4 'leak of' "$work/leaks-r.txt" | head -12
+fi
+# Status 23 is the sanitizers' own exit status: any report it stands for
+# was counted above.
+if [ $status -ne 0 ] && [ $status -ne 23 ] && [ $findings -eq 0 ]; then
   tail -30 "$work/run.log"
   echo "R ended with status $status"
   findings=1
@@ -110,5 +134,5 @@ n_core=$1 n_sets=$2 case_findings=$3
 
 t1=$(date +%s)
 echo
-echo "sanitizers (gcc address,undefined + leak): $n_core core cases and $n_sets fuzz sets; AddressSanitizer errors: $asan_errors; UBSan runtime errors: $ub_errors; leak reports: $leaks${leak_summary:+ ($leak_summary)}; $((t1 - t0)) s"
+echo "sanitizers (gcc address,undefined + leak): $n_core core cases and $n_sets fuzz sets; AddressSanitizer errors: $asan_errors; UBSan runtime errors: $ub_errors; leaks through tavlorn or Rcpp: $pkg_leaks ($pkg_bytes bytes); leaks inside R alone: $r_leaks ($r_bytes bytes, not counted); $((t1 - t0)) s"
 exit $findings
