@@ -42,16 +42,27 @@ void sort_with_order(const double* z, std::size_t n, int* perm, double* u) {
 // Sorts NaN-free z into u starting from the order of the previous iteration
 // (perm), which successive iterations change little: insertion sort, with a
 // full sort once the moves exceed a budget linear in n. perm is updated.
-void sort_seeded(const double* z, std::size_t n, int* perm, double* u) {
-  if (n == 0) return;
+// The prefix sums p_k = (((+0 + u_0) + u_1) + ... + u_k) are formed on the
+// way, so that their chain of additions overlaps with the sort; an insertion
+// at position j recomputes them from j on. Returns false when it fell back to
+// the full sort, which leaves p to the caller.
+bool sort_seeded(const double* z, std::size_t n, int* perm, double* u,
+                 double* p) {
+  if (n == 0) return true;
   const std::size_t budget = 2 * n + 16;
   std::size_t moves = 0;
-  u[0] = z[perm[0]];
+  double last = z[perm[0]];  // u[i - 1], kept in a register
+  double acc = 0.0 + last;   // p[i - 1]
+  u[0] = last;
+  p[0] = acc;
   for (std::size_t i = 1; i < n; ++i) {
     const int pv = perm[i];
     const double v = z[pv];
-    if (!(u[i - 1] < v)) {
+    if (!(last < v)) {
       u[i] = v;
+      acc = acc + v;
+      p[i] = acc;
+      last = v;
       continue;
     }
     std::size_t j = i;
@@ -65,9 +76,16 @@ void sort_seeded(const double* z, std::size_t n, int* perm, double* u) {
     moves += i - j;
     if (moves > budget) {
       sort_with_order(z, n, perm, u);
-      return;
+      return false;
     }
+    acc = j == 0 ? 0.0 : p[j - 1];
+    for (std::size_t q = j; q <= i; ++q) {
+      acc = acc + u[q];
+      p[q] = acc;
+    }
+    last = u[i];
   }
+  return true;
 }
 
 // w_bar[j] = (sum over units of W_k[j], in unit order) / K.
@@ -196,19 +214,22 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
         ops.gradient_step(s, c, y, w_ref, two_lam, penalised, step, n, z);
 
     // Projection onto the simplex: sort, prefix sums, theta, clamp.
+    bool have_prefix = false;
     if (any_nan) {
       sort_non_increasing(z, n, u);
       have_order = false;
     } else if (have_order) {
-      sort_seeded(z, n, perm, u);
+      have_prefix = sort_seeded(z, n, perm, u, s);
     } else {
       sort_with_order(z, n, perm, u);
       have_order = true;
     }
-    double acc = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      acc = acc + u[k];
-      s[k] = acc;
+    if (!have_prefix) {
+      double acc = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        acc = acc + u[k];
+        s[k] = acc;
+      }
     }
     const double theta = ops.theta(u, s, ks, n);
 
