@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 
@@ -142,8 +143,8 @@ void finite_columns(const double* Q, int J, unsigned char* flags) {
 }
 
 void fista_simplex_on(int path, const unsigned char* finite_cols,
-                      sort_seed* seed, const double* Q, const double* c,
-                      int J, double lam,
+                      sort_seed* seed, const double* Q, std::size_t ld,
+                      const double* c, int J, double lam,
                       const double* w_ref, const double* w_init,
                       double L_bound, int max_iter, double tol,
                       std::vector<double>& out) {
@@ -198,7 +199,7 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
     // sum is never -0 under rounding to nearest).
     // With no zero in y every column takes part, in order, straight from y.
     if (y_zeros == 0) {
-      ops.matvec(Q, n, all_cols, y, n, s);
+      ops.matvec(Q, n, ld, all_cols, y, n, s);
     } else {
       std::size_t m = 0;
       for (std::size_t k = 0; k < n; ++k) {
@@ -207,7 +208,7 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
         u[m] = yk;
         m += (yk != 0.0 || !finite_cols[k]) ? 1 : 0;
       }
-      ops.matvec(Q, n, cols, u, m, s);
+      ops.matvec(Q, n, ld, cols, u, m, s);
     }
 
     const bool any_nan =
@@ -249,7 +250,8 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
                       const double* w_ref, const double* w_init,
                       double L_bound, int max_iter, double tol,
                       std::vector<double>& out) {
-  fista_simplex_on(path, finite_cols, nullptr, Q, c, J, lam, w_ref, w_init,
+  const std::size_t n = J > 0 ? static_cast<std::size_t>(J) : 0;
+  fista_simplex_on(path, finite_cols, nullptr, Q, n, c, J, lam, w_ref, w_init,
                    L_bound, max_iter, tol, out);
 }
 
@@ -259,8 +261,8 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
   if (J < 0) throw std::length_error("fista_simplex: negative number of weights");
   std::vector<unsigned char> finite_cols(static_cast<std::size_t>(J));
   finite_columns(Q, J, finite_cols.data());
-  fista_simplex_on(kernels::best_path(), finite_cols.data(), nullptr, Q, c, J,
-                   lam, w_ref, w_init, L_bound, max_iter, tol, out);
+  fista_simplex_on(kernels::best_path(), finite_cols.data(), Q, c, J, lam,
+                   w_ref, w_init, L_bound, max_iter, tol, out);
 }
 
 namespace {
@@ -306,8 +308,8 @@ void pooling_run(double lam, int K, int J, const double* const* Q,
     double change = 0.0;
     for (int k = 0; k < K; ++k) {
       std::vector<double>& w = W[k];
-      fista_simplex_on(path, flags[k].data(), &orders.seeds[k], Q[k], c[k], J,
-                       lam, w_bar.data(), w.data(), L_bounds[k],
+      fista_simplex_on(path, flags[k].data(), &orders.seeds[k], Q[k], n, c[k],
+                       J, lam, w_bar.data(), w.data(), L_bounds[k],
                        max_iter_inner, refit_tol, refit);
       for (std::size_t j = 0; j < n; ++j) {
         const double d = std::fabs(refit[j] - w[j]);
@@ -346,17 +348,40 @@ void fit_unpenalised(int K, int J, const double* const* Q,
   const int path = kernels::best_path();
   std::vector<unsigned char> flags(n);
 
-  separate.assign(static_cast<std::size_t>(K), std::vector<double>(n, 0.0));
-  for (int k = 0; k < K; ++k) {
-    finite_columns(Q[k], J, flags.data());
-    fista_simplex_on(path, flags.data(), nullptr, Q[k], c[k], J, 0.0,
-                     zero.data(), uniform.data(), L_bounds[k], max_iter, tol,
-                     separate[k]);
+  // These solves start from the uniform weights and run long. Loads of a
+  // column that starts off a 64-byte boundary straddle cache lines, so on
+  // the wide paths each matrix is copied once into an aligned buffer whose
+  // columns are padded to a multiple of eight values. The copy holds the
+  // same values; only their addresses change.
+  const std::size_t ld = (n + 7) / 8 * 8;
+  const bool use_copy = n >= 32 && n <= 2048 && path >= kernels::path_avx2;
+  std::vector<double> copy_store(use_copy ? ld * n + 8 : 0);
+  double* aligned_copy = nullptr;
+  if (use_copy) {
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(copy_store.data());
+    aligned_copy = copy_store.data() + ((64 - a % 64) % 64) / sizeof(double);
   }
+  auto solve = [&](const double* Qm, const double* cm, double L,
+                   std::vector<double>& result) {
+    finite_columns(Qm, J, flags.data());
+    const bool aligned =
+        reinterpret_cast<std::uintptr_t>(Qm) % 64 == 0 && ld == n;
+    if (use_copy && !aligned) {
+      for (std::size_t k = 0; k < n; ++k)
+        std::copy(Qm + k * n, Qm + (k + 1) * n, aligned_copy + k * ld);
+      fista_simplex_on(path, flags.data(), nullptr, aligned_copy, ld, cm, J,
+                       0.0, zero.data(), uniform.data(), L, max_iter, tol,
+                       result);
+    } else {
+      fista_simplex_on(path, flags.data(), nullptr, Qm, n, cm, J, 0.0,
+                       zero.data(), uniform.data(), L, max_iter, tol, result);
+    }
+  };
+
+  separate.assign(static_cast<std::size_t>(K), std::vector<double>(n, 0.0));
+  for (int k = 0; k < K; ++k) solve(Q[k], c[k], L_bounds[k], separate[k]);
   pooled.assign(n, 0.0);
-  finite_columns(Q_pool, J, flags.data());
-  fista_simplex_on(path, flags.data(), nullptr, Q_pool, c_pool, J, 0.0,
-                   zero.data(), uniform.data(), L_pool, max_iter, tol, pooled);
+  solve(Q_pool, c_pool, L_pool, pooled);
 }
 
 void walk_grid(const double* lams, int n_lams, int K, int J,

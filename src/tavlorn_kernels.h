@@ -23,10 +23,11 @@ enum path_id {
 
 struct ops {
   // s_j = (((+0 + Q[j, c_0] * v_0) + Q[j, c_1] * v_1) + ...) over the m
-  // listed columns c_0 < c_1 < ... of the n x n column-major Q, in list
-  // order, for j = 0 .. n-1. With m = 0 every s_j is +0.
-  void (*matvec)(const double* Q, std::size_t n, const int* cols,
-                 const double* v, std::size_t m, double* s);
+  // listed columns c_0 < c_1 < ... of the n x n column-major Q whose column
+  // k starts at Q + k * ld (ld >= n), in list order, for j = 0 .. n-1. With
+  // m = 0 every s_j is +0.
+  void (*matvec)(const double* Q, std::size_t n, std::size_t ld,
+                 const int* cols, const double* v, std::size_t m, double* s);
   // z_j = y_j - g_j * step with g_j = 2 (s_j - c_j), and, when penalised,
   // g_j = (y_j - w_ref_j) * two_lam + g_j. Returns true when some z_j is NaN.
   bool (*gradient_step)(const double* s, const double* c, const double* y,

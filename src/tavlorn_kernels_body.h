@@ -81,8 +81,9 @@ static inline void matvec_rest(const double* const* col, const double* v,
 // every column adds its product to T accumulators, so s is written once and
 // the column loop carries no loads or stores of s.
 template <int T>
-static inline void matvec_rows(const double* Q, std::size_t n, const int* cols,
-                               const double* v, std::size_t m, double* s) {
+static inline void matvec_rows(const double* Q, std::size_t n, std::size_t ld,
+                               const int* cols, const double* v, std::size_t m,
+                               double* s) {
   KV acc[T];
 #pragma GCC unroll 8
   for (int t = 0; t < T; ++t) acc[t] = K_ZERO();
@@ -92,7 +93,7 @@ static inline void matvec_rows(const double* Q, std::size_t n, const int* cols,
   const K_MASK_T mask = K_MASK(rest);
   KV acc_rest = K_ZERO();
   for (std::size_t i = 0; i < m; ++i) {
-    const double* col = Q + static_cast<std::size_t>(cols[i]) * n;
+    const double* col = Q + static_cast<std::size_t>(cols[i]) * ld;
     const KV vb = K_SET1(v[i]);
 #pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
@@ -103,7 +104,7 @@ static inline void matvec_rows(const double* Q, std::size_t n, const int* cols,
   if (rest != 0) K_MSTORE(s + full, mask, acc_rest);
 #else
   for (std::size_t i = 0; i < m; ++i) {
-    const double* col = Q + static_cast<std::size_t>(cols[i]) * n;
+    const double* col = Q + static_cast<std::size_t>(cols[i]) * ld;
     const KV vb = K_SET1(v[i]);
 #pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
@@ -112,7 +113,7 @@ static inline void matvec_rows(const double* Q, std::size_t n, const int* cols,
   for (std::size_t j = full; j < n; ++j) {
     double a = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
-      const double p = Q[j + static_cast<std::size_t>(cols[i]) * n] * v[i];
+      const double p = Q[j + static_cast<std::size_t>(cols[i]) * ld] * v[i];
       a = a + p;
     }
     s[j] = a;
@@ -122,21 +123,21 @@ static inline void matvec_rows(const double* Q, std::size_t n, const int* cols,
   for (int t = 0; t < T; ++t) K_STORE(s + t * KW, acc[t]);
 }
 
-static void matvec(const double* Q, std::size_t n, const int* cols,
-                   const double* v, std::size_t m, double* s) {
+static void matvec(const double* Q, std::size_t n, std::size_t ld,
+                   const int* cols, const double* v, std::size_t m, double* s) {
   if (m == 0) {
     for (std::size_t j = 0; j < n; ++j) s[j] = 0.0;
     return;
   }
   switch (n / KW) {
-    case 0: matvec_rows<0>(Q, n, cols, v, m, s); return;
-    case 1: matvec_rows<1>(Q, n, cols, v, m, s); return;
-    case 2: matvec_rows<2>(Q, n, cols, v, m, s); return;
-    case 3: matvec_rows<3>(Q, n, cols, v, m, s); return;
-    case 4: matvec_rows<4>(Q, n, cols, v, m, s); return;
-    case 5: matvec_rows<5>(Q, n, cols, v, m, s); return;
-    case 6: matvec_rows<6>(Q, n, cols, v, m, s); return;
-    case 7: matvec_rows<7>(Q, n, cols, v, m, s); return;
+    case 0: matvec_rows<0>(Q, n, ld, cols, v, m, s); return;
+    case 1: matvec_rows<1>(Q, n, ld, cols, v, m, s); return;
+    case 2: matvec_rows<2>(Q, n, ld, cols, v, m, s); return;
+    case 3: matvec_rows<3>(Q, n, ld, cols, v, m, s); return;
+    case 4: matvec_rows<4>(Q, n, ld, cols, v, m, s); return;
+    case 5: matvec_rows<5>(Q, n, ld, cols, v, m, s); return;
+    case 6: matvec_rows<6>(Q, n, ld, cols, v, m, s); return;
+    case 7: matvec_rows<7>(Q, n, ld, cols, v, m, s); return;
     default: break;
   }
   // Larger n: eight columns per pass over s, which stays in the first-level
@@ -147,7 +148,7 @@ static void matvec(const double* Q, std::size_t n, const int* cols,
   while (i < m) {
     const std::size_t B = (m - i < 8) ? (m - i) : 8;
     for (std::size_t b = 0; b < B; ++b)
-      col[b] = Q + static_cast<std::size_t>(cols[i + b]) * n;
+      col[b] = Q + static_cast<std::size_t>(cols[i + b]) * ld;
     if (first)
       matvec_rest<true>(col, v + i, B, n, s);
     else

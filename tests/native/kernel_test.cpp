@@ -183,7 +183,7 @@ void test_kernels(int path) {
           vc.push_back(v[k]);
         }
       std::vector<double> s(N, 12345.0), s_ref(N);
-      ops.matvec(Q.data(), N, cols.data(), vc.data(), cols.size(), s.data());
+      ops.matvec(Q.data(), N, N, cols.data(), vc.data(), cols.size(), s.data());
       for (std::size_t j = 0; j < N; ++j) {
         double a = 0.0;
         for (std::size_t b = 0; b < cols.size(); ++b) {
@@ -193,6 +193,15 @@ void test_kernels(int path) {
         s_ref[j] = a;
       }
       check_arrays(s, s_ref, true, tag + " matvec");
+      // The same matrix with its columns padded and shifted in memory.
+      const std::size_t ld = N + static_cast<std::size_t>(rep % 3) * 3;
+      std::vector<double> padded(ld * N + 5, nan);
+      for (std::size_t k = 0; k < N; ++k)
+        for (std::size_t j = 0; j < N; ++j) padded[1 + j + k * ld] = Q[j + k * N];
+      std::vector<double> s_pad(N, -1.0);
+      ops.matvec(padded.data() + 1, N, ld, cols.data(), vc.data(), cols.size(),
+                 s_pad.data());
+      check_arrays(s_pad, s_ref, true, tag + " matvec, padded columns");
 
       // The gradient step, with and without penalty.
       for (int pen = 0; pen < 2; ++pen) {
@@ -368,6 +377,20 @@ void test_solves(int path, int n_cases) {
                               P.lam, P.w_ref.data(), P.w_init.data(),
                               P.L_bound, P.max_iter, P.tol, out);
     check_arrays(out, want, false, tag + " (all columns)");
+    // Columns padded to a multiple of eight values in a separate buffer.
+    {
+      const std::size_t N = static_cast<std::size_t>(J);
+      const std::size_t ld = (N + 7) / 8 * 8 + 8;
+      std::vector<double> padded(ld * N + 1, nan);
+      for (std::size_t k = 0; k < N; ++k)
+        for (std::size_t j = 0; j < N; ++j) padded[j + k * ld] = P.Q[j + k * N];
+      out.assign(1, 0.0);
+      tavlorn::fista_simplex_on(path, found.data(), nullptr, padded.data(), ld,
+                                P.c.data(), J, P.lam, P.w_ref.data(),
+                                P.w_init.data(), P.L_bound, P.max_iter, P.tol,
+                                out);
+      check_arrays(out, want, false, tag + " (padded columns)");
+    }
     // Seeded sorts: a random permutation, then the order the last solve
     // left, then a seed marked invalid holding garbage.
     std::vector<int> order(static_cast<std::size_t>(J));
@@ -381,7 +404,8 @@ void test_solves(int path, int n_cases) {
       }
       out.assign(2, 0.5);
       tavlorn::fista_simplex_on(path, found.data(), &seed, P.Q.data(),
-                                P.c.data(), J, P.lam, P.w_ref.data(),
+                                static_cast<std::size_t>(J), P.c.data(), J,
+                                P.lam, P.w_ref.data(),
                                 P.w_init.data(), P.L_bound, P.max_iter, P.tol,
                                 out);
       check_arrays(out, want, false,

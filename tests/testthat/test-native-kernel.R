@@ -68,3 +68,22 @@ test_that("every kernel path matches the row-by-row loop bit for bit", {
                 label = paste("a report line for path", path))
   expect_true(any(grepl("^path plain: [0-9]+ comparisons", out)))
 })
+
+test_that("the installed routine matches the reference at sizes the wide kernels serve", {
+  # Sizes at and above the register-held product, odd ones included, where
+  # the separate and pooled fits run on an aligned, padded copy of Q.
+  cases <- list(list(J = 33L, K = 2L), list(J = 40L, K = 1L),
+                list(J = 64L, K = 2L), list(J = 71L, K = 1L))
+  for (cs in cases) {
+    set.seed(1000 + cs$J)
+    problem <- random_problem(cs$K, cs$J)
+    args <- list(problem, lams = c(0, 0.05, 1, Inf), max_iter = 60L,
+                 tol = 1e-10, max_outer = 2L, tol_outer = 1e-9,
+                 max_iter_inner = 25L)
+    native <- do.call(fit_native, args)
+    reference <- do.call(fit_reference, args)
+    expect_true(identical(native, reference, num.eq = FALSE),
+                label = sprintf("J = %d, K = %d matches the reference",
+                                cs$J, cs$K))
+  }
+})
