@@ -77,7 +77,8 @@ static inline void matvec_rest(const double* const* col, const double* v,
   }
 }
 
-// All rows in registers at once, for n up to 8 vectors (plus a remainder):
+// All rows in registers at once, for n up to 8 vectors, or 16 on the set
+// with masks (plus a remainder):
 // every column adds its product to T accumulators, so s is written once and
 // the column loop carries no loads or stores of s.
 template <int T>
@@ -85,7 +86,7 @@ static inline void matvec_rows(const double* Q, std::size_t n, std::size_t ld,
                                const int* cols, const double* v, std::size_t m,
                                double* s) {
   KV acc[T];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int t = 0; t < T; ++t) acc[t] = K_ZERO();
   const std::size_t full = static_cast<std::size_t>(T) * KW;
 #if K_HAS_MASK
@@ -95,7 +96,7 @@ static inline void matvec_rows(const double* Q, std::size_t n, std::size_t ld,
   for (std::size_t i = 0; i < m; ++i) {
     const double* col = Q + static_cast<std::size_t>(cols[i]) * ld;
     const KV vb = K_SET1(v[i]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int t = 0; t < T; ++t)
       acc[t] = K_ADD(acc[t], K_MUL(K_LOAD(col + t * KW), vb));
     if (rest != 0)
@@ -106,7 +107,7 @@ static inline void matvec_rows(const double* Q, std::size_t n, std::size_t ld,
   for (std::size_t i = 0; i < m; ++i) {
     const double* col = Q + static_cast<std::size_t>(cols[i]) * ld;
     const KV vb = K_SET1(v[i]);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int t = 0; t < T; ++t)
       acc[t] = K_ADD(acc[t], K_MUL(K_LOAD(col + t * KW), vb));
   }
@@ -119,7 +120,7 @@ static inline void matvec_rows(const double* Q, std::size_t n, std::size_t ld,
     s[j] = a;
   }
 #endif
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int t = 0; t < T; ++t) K_STORE(s + t * KW, acc[t]);
 }
 
@@ -138,6 +139,18 @@ static void matvec(const double* Q, std::size_t n, std::size_t ld,
     case 5: matvec_rows<5>(Q, n, ld, cols, v, m, s); return;
     case 6: matvec_rows<6>(Q, n, ld, cols, v, m, s); return;
     case 7: matvec_rows<7>(Q, n, ld, cols, v, m, s); return;
+#if K_HAS_MASK
+    // The set with masks has 32 vector registers: up to 15 accumulators
+    // (plus the masked remainder) stay in registers.
+    case 8: matvec_rows<8>(Q, n, ld, cols, v, m, s); return;
+    case 9: matvec_rows<9>(Q, n, ld, cols, v, m, s); return;
+    case 10: matvec_rows<10>(Q, n, ld, cols, v, m, s); return;
+    case 11: matvec_rows<11>(Q, n, ld, cols, v, m, s); return;
+    case 12: matvec_rows<12>(Q, n, ld, cols, v, m, s); return;
+    case 13: matvec_rows<13>(Q, n, ld, cols, v, m, s); return;
+    case 14: matvec_rows<14>(Q, n, ld, cols, v, m, s); return;
+    case 15: matvec_rows<15>(Q, n, ld, cols, v, m, s); return;
+#endif
     default: break;
   }
   // Larger n: eight columns per pass over s, which stays in the first-level
