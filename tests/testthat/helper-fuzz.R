@@ -18,7 +18,8 @@ fuzz_install_methods <- function(env = globalenv()) {
   }, envir = env)
   # Returns something that is not a list at all.
   assign("as.list.tavlorn_fuzz_odd", function(x, ...) {
-    switch(as.character(attr(x, "odd") %||% 1L),
+    which <- attr(x, "odd")
+    switch(as.character(if (is.null(which)) 1L else which),
            "1" = 42, "2" = NULL, "3" = function() 1, "4" = "text",
            "5" = quote(f(x)), "6" = new.env(), 42)
   }, envir = env)
@@ -33,7 +34,7 @@ fuzz_install_methods <- function(env = globalenv()) {
     lapply(seq_len(2), function(i) diag(2) * i)
   }, envir = env)
   if (!methods::isClass("tavlorn_fuzz_s4")) {
-    methods::setClass("tavlorn_fuzz_s4", representation(x = "numeric"),
+    methods::setClass("tavlorn_fuzz_s4", methods::representation(x = "numeric"),
                       where = env)
   }
   if (!methods::isClass("tavlorn_fuzz_s4list")) {
@@ -41,8 +42,6 @@ fuzz_install_methods <- function(env = globalenv()) {
   }
   invisible(NULL)
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Two units with J = 3: a valid call.
 fuzz_fixture <- function() {
