@@ -196,8 +196,8 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
     // s = Q y over the columns that can change a sum: a column whose y_k is
     // +0 or -0 and whose entries are all finite adds only zeros, and adding
     // a zero to a sum that started at +0 leaves its bits unchanged (such a
-    // sum is never -0 under rounding to nearest).
-    // With no zero in y every column takes part, in order, straight from y.
+    // sum is never -0 under rounding to nearest). With no zero in y every
+    // column takes part, in order, straight from y.
     if (y_zeros == 0) {
       ops.matvec(Q, n, ld, all_cols, y, n, s);
     } else {
