@@ -41,10 +41,13 @@ local({
     started <- Sys.time()
     # Killed outright when it overruns: R would take a gentler signal as an
     # interrupt, which the call's own handlers might catch.
+    # Address space capped at 8 GB: a runaway allocation ends the child with
+    # an error instead of pushing the machine out of memory.
     status <- if (nzchar(Sys.which("timeout"))) {
-      suppressWarnings(system2("timeout", c("-s", "KILL", batch_timeout, rscript,
-                                            "--vanilla", shQuote(code)),
-                               stdout = log, stderr = log))
+      suppressWarnings(system2("sh", c("-c", shQuote(sprintf(
+        "ulimit -v 8000000 2>/dev/null; exec timeout -s KILL %d %s --vanilla %s",
+        as.integer(batch_timeout), shQuote(rscript), shQuote(code)))),
+        stdout = log, stderr = log))
     } else {
       suppressWarnings(system2(rscript, c("--vanilla", shQuote(code)),
                                stdout = log, stderr = log, timeout = batch_timeout))

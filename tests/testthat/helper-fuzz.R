@@ -328,7 +328,11 @@ fuzz_mutate <- function(args) {
     retype = switch(sample(9, 1), suppressWarnings(as.integer(unlist(x))),
                     as.complex(unlist(x)), as.logical(unlist(x)),
                     as.character(unlist(x)), as.list(x),
-                    as.data.frame(x, optional = TRUE),
+                    # Not of (a list holding) a tall matrix: its 2^31 - 1 row
+                    # names would be spelled out in full when the harness
+                    # serializes the arguments.
+                    if (max(NROW(x), if (is.list(x)) vapply(x, NROW, 1)) > 1e5) fuzz_object()
+                    else as.data.frame(x, optional = TRUE),
                     factor(unlist(x)), if (is.list(x)) unlist(x) else list(x),
                     as.raw(as.integer(abs(unlist(x))) %% 256L)),
     length = if (length(x)) x[seq_len(sample(0:(2 * length(x)), 1))] else fuzz_object(),
