@@ -5,13 +5,13 @@
 # uninitialised value, ...) and on any block definitely lost, and when a case
 # ends in another outcome than it should.
 #
-#   Rscript tools/check-memory.R [fuzz sets = 300]
+#   Rscript tools/check-memory.R [fuzz sets = 1000]
 #
-# Takes 2 to 4 minutes. Needs valgrind. Exits 1 on any finding.
+# Takes 2 to 3 minutes. Needs valgrind. Exits 1 on any finding.
 local({
   t0 <- Sys.time()
   args <- commandArgs(trailingOnly = TRUE)
-  n_fuzz <- if (length(args) >= 1) as.integer(args[1]) else 300L
+  n_fuzz <- if (length(args) >= 1) as.integer(args[1]) else 1000L
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   root <- normalizePath(file.path(dirname(script[1]), ".."))
   helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")

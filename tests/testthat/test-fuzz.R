@@ -16,8 +16,8 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
       signalCondition(structure(class = c("interrupt", "condition"), list()))
       right
     }, "not-an-error:interrupt"),
-    list("argument changed in place", function(Q_list, c_list, L_vec, ...) {
-      L_vec[1] <- 99  # a copy: must not count
+    list("only a local copy changed", function(Q_list, c_list, L_vec, ...) {
+      L_vec[1] <- 99  # R copies on write: the caller's vector is untouched
       right
     }, "result")
   )
