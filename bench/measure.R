@@ -82,7 +82,7 @@ md <- c("# Benchmark results", "",
         "")
 
 # ---- 1: time per iteration against R's matrix-vector product ---------------
-say("part 1: time per iteration")
+say("1/3: time per iteration")
 p1 <- data.frame()
 for (J in c(16, 64, 256, 1000, 3000)) {
   prob <- make_single(J, "dense", 100 + J)
@@ -128,7 +128,7 @@ md <- c(md, "## Time per solver iteration against `Q %*% y`", "",
         "")
 
 # ---- 2: whole paths ---------------------------------------------------------
-say("part 2: whole paths")
+say("2/3: whole paths")
 lams <- c(0, 10^seq(-4, 1, length.out = 18), Inf)
 configs <- list(c(20, 200), c(50, 100), c(200, 50), c(500, 20), c(1000, 5))
 p2 <- data.frame()
@@ -178,7 +178,7 @@ md <- c(md, "## Whole penalty paths", "",
         "")
 
 # ---- 3: single units against an exact QP solver -----------------------------
-say("part 3: single units against solve.QP")
+say("3/3: single units against solve.QP")
 objective <- function(Q, c, w) sum(w * drop(Q %*% w)) - 2 * sum(c * w)
 p3 <- data.frame()
 for (answer in c("dense", "sparse", "mixed")) {

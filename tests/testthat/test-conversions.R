@@ -4,35 +4,6 @@
 
 fit_fn <- function() tavlorn:::fit_all_lams_cpp
 
-# Two units with J = 3. The matrices are integer valued (A'A for integer A)
-# so that integer storage of the same values can be compared against them.
-conv_fixture <- function() {
-  Q1 <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3))
-  Q2 <- crossprod(matrix(c(1, 0, 2, 0, 2, 1, 1, 1, 1), 3))
-  Q_pool <- Q1 + Q2
-  top_eigen <- function(Q) max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values)
-  list(
-    Q_list = list(Q1, Q2),
-    c_list = list(c(3, 1, -1), c(-1, 2, 1)),
-    L_vec = c(top_eigen(Q1), top_eigen(Q2)),
-    Q_pool = Q_pool,
-    c_pool = c(2, 3, 0),
-    L_pool = top_eigen(Q_pool),
-    lams = c(0, 0.5, Inf),
-    max_iter = 1000L,
-    tol = 1e-10,
-    max_outer = 100L,
-    tol_outer = 1e-8,
-    max_iter_inner = 500L
-  )
-}
-
-# Replaces the named arguments; `[<-` keeps NULL values, unlike modifyList.
-with_args <- function(args, mods) {
-  args[names(mods)] <- mods
-  args
-}
-
 # A valid call must not warn; returns the result array.
 fit_quietly <- function(args) {
   expect_no_warning(res <- do.call(fit_fn(), args))
@@ -47,7 +18,7 @@ catch_error <- function(expr) {
 }
 
 test_that("unconvertible arguments raise Rcpp's conversion errors", {
-  fx <- conv_fixture()
+  fx <- two_unit_fixture()
   Q1 <- fx$Q_list[[1]]
   Q2 <- fx$Q_list[[2]]
   not_compatible <- c("Rcpp::not_compatible", "C++Error", "error", "condition")
@@ -102,7 +73,7 @@ test_that("unconvertible arguments raise Rcpp's conversion errors", {
 
 test_that("R refuses a .Call with the wrong argument count", {
   sym <- tavlorn:::`_tavlorn_fit_all_lams_cpp`
-  args <- unname(conv_fixture())
+  args <- unname(two_unit_fixture())
   for (n in c(11L, 13L)) {
     call_args <- c(list(sym), rep(args, length.out = n))
     cond <- catch_error(do.call(.Call, call_args))
@@ -135,7 +106,7 @@ test_that("an R error inside as.list reaches the caller unchanged", {
   assign("as.list.tavlorn_bad", function(x, ...) stop(thrown),
          envir = globalenv())
 
-  fx <- conv_fixture()
+  fx <- two_unit_fixture()
   bad <- structure(1, class = "tavlorn_bad")
   for (arg in c("Q_list", "c_list")) {
     cond <- catch_error(do.call(fit_fn(), with_args(fx, setNames(list(bad), arg))))
@@ -146,7 +117,7 @@ test_that("an R error inside as.list reaches the caller unchanged", {
 })
 
 test_that("scalar caps are truncated to integer, and NA or <= 0 means no iteration", {
-  fx <- conv_fixture()
+  fx <- two_unit_fixture()
   fit_cap <- function(cap) fit_quietly(with_args(fx, list(max_iter = cap)))
 
   # The fixture is still moving after one and two iterations, so a cap read
@@ -171,7 +142,7 @@ test_that("scalar caps are truncated to integer, and NA or <= 0 means no iterati
 })
 
 test_that("a missing tolerance never stops the solver", {
-  fx <- with_args(conv_fixture(), list(max_iter = 50L))
+  fx <- with_args(two_unit_fixture(), list(max_iter = 50L))
   fit_tol <- function(tol, max_iter = 50L) {
     fit_quietly(with_args(fx, list(tol = tol, max_iter = max_iter)))
   }
@@ -184,7 +155,7 @@ test_that("a missing tolerance never stops the solver", {
 })
 
 test_that("integer storage gives the same result as double storage", {
-  fx <- conv_fixture()
+  fx <- two_unit_fixture()
   ref <- fit_quietly(fx)
   as_int_matrix <- function(Q) matrix(as.integer(Q), nrow(Q))
 
@@ -202,7 +173,7 @@ test_that("integer storage gives the same result as double storage", {
 })
 
 test_that("a data frame whose column is a matrix serves as a one-unit list", {
-  fx <- conv_fixture()
+  fx <- two_unit_fixture()
   Q1 <- fx$Q_list[[1]]
   d <- data.frame(row.names = 1:3)
   d$Q <- Q1
@@ -215,7 +186,7 @@ test_that("a data frame whose column is a matrix serves as a one-unit list", {
 })
 
 test_that("a coercion warning turned into an error reaches the caller as R's error", {
-  fx <- conv_fixture()
+  fx <- two_unit_fixture()
   Q2 <- fx$Q_list[[2]]
   complex_unit <- with_args(fx, list(Q_list = list(fx$Q_list[[1]], Q2 + 1i)))
   # Coercing complex storage drops the imaginary parts with a warning...

@@ -2,37 +2,10 @@
 # data is read, larger inputs are read only in their first values, and an R
 # error raised mid-call must not leak the call's working storage.
 
-# Two units with J = 3.
-safety_fixture <- function() {
-  Q1 <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3))
-  Q2 <- crossprod(matrix(c(1, 0, 2, 0, 2, 1, 1, 1, 1), 3))
-  Q_pool <- Q1 + Q2
-  top_eigen <- function(Q) max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values)
-  list(
-    Q_list = list(Q1, Q2),
-    c_list = list(c(3, 1, -1), c(-1, 2, 1)),
-    L_vec = c(top_eigen(Q1), top_eigen(Q2)),
-    Q_pool = Q_pool,
-    c_pool = c(2, 3, 0),
-    L_pool = top_eigen(Q_pool),
-    lams = c(0, 0.5, Inf),
-    max_iter = 1000L,
-    tol = 1e-10,
-    max_outer = 100L,
-    tol_outer = 1e-8,
-    max_iter_inner = 500L
-  )
-}
-
-set_args <- function(args, mods) {
-  args[names(mods)] <- mods
-  args
-}
-
 test_that("inputs too small are refused, naming the argument, before any solve", {
   # With these caps a solve never converges and runs for minutes, so a child
   # that finishes within the timeout raised its errors before solving.
-  fx <- set_args(safety_fixture(), list(
+  fx <- with_args(two_unit_fixture(), list(
     max_iter = .Machine$integer.max, tol = -1,
     max_outer = .Machine$integer.max, tol_outer = -1,
     max_iter_inner = .Machine$integer.max
@@ -52,7 +25,7 @@ test_that("inputs too small are refused, naming the argument, before any solve",
     list("`Q_list[[1]]`", list(Q_list = list(matrix(1:5, 5, 1), Q1),
                                 c_list = list(1:5, 1:5)))
   )
-  calls <- lapply(cases, function(case) set_args(fx, case[[2]]))
+  calls <- lapply(cases, function(case) with_args(fx, case[[2]]))
 
   in_file <- tempfile(fileext = ".rds")
   out_file <- tempfile(fileext = ".rds")
@@ -88,7 +61,7 @@ test_that("inputs too small are refused, naming the argument, before any solve",
 })
 
 test_that("larger inputs are read only in their first values", {
-  fx <- safety_fixture()
+  fx <- two_unit_fixture()
   Q1 <- fx$Q_list[[1]]
   Q2 <- fx$Q_list[[2]]
   ref <- do.call(tavlorn:::fit_all_lams_cpp, fx)
@@ -107,7 +80,7 @@ test_that("larger inputs are read only in their first values", {
   )
   for (case in cases) {
     expect_no_warning(
-      res <- do.call(tavlorn:::fit_all_lams_cpp, set_args(fx, case[[2]]))
+      res <- do.call(tavlorn:::fit_all_lams_cpp, with_args(fx, case[[2]]))
     )
     expect_identical(res, ref, label = case[[1]])
   }
