@@ -237,22 +237,12 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
     const double diff =
         ops.update(z, theta, beta, out.data(), n, x_new.data(), y, &y_zeros);
     out.swap(x_new);
-    if (seed) seed->valid = have_order;
 
-    if (tol > diff) return;
-    if (++i == max_iter) return;
+    if (tol > diff) break;
+    if (++i == max_iter) break;
     t = t_new;
   }
-}
-
-void fista_simplex_on(int path, const unsigned char* finite_cols,
-                      const double* Q, const double* c, int J, double lam,
-                      const double* w_ref, const double* w_init,
-                      double L_bound, int max_iter, double tol,
-                      std::vector<double>& out) {
-  const std::size_t n = J > 0 ? static_cast<std::size_t>(J) : 0;
-  fista_simplex_on(path, finite_cols, nullptr, Q, n, c, J, lam, w_ref, w_init,
-                   L_bound, max_iter, tol, out);
+  if (seed) seed->valid = have_order;
 }
 
 void fista_simplex(const double* Q, const double* c, int J, double lam,
@@ -261,8 +251,9 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
   if (J < 0) throw std::length_error("fista_simplex: negative number of weights");
   std::vector<unsigned char> finite_cols(static_cast<std::size_t>(J));
   finite_columns(Q, J, finite_cols.data());
-  fista_simplex_on(kernels::best_path(), finite_cols.data(), Q, c, J, lam,
-                   w_ref, w_init, L_bound, max_iter, tol, out);
+  fista_simplex_on(kernels::best_path(), finite_cols.data(), nullptr, Q,
+                   static_cast<std::size_t>(J), c, J, lam, w_ref, w_init,
+                   L_bound, max_iter, tol, out);
 }
 
 namespace {
@@ -391,9 +382,8 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
                double tol_outer, int max_iter_inner, double* result) {
   const std::size_t n = static_cast<std::size_t>(J);
   weight_set W(separate);
-  flag_set flags;
-  std::vector<unit_orders> orders;  // made with the flags, on first use
-  bool have_flags = false;
+  const flag_set flags = unit_flags(K, J, Q);
+  unit_orders orders(K, n);
   for (int l = 0; l < n_lams; ++l) {
     const double lam = lams[l];
     if (lam == 0.0) {
@@ -404,12 +394,7 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
                   [&](int) { return pooled.data(); });
     } else {
       // Finite non-zero values and NaN; W carries over to the next one.
-      if (!have_flags) {
-        flags = unit_flags(K, J, Q);
-        orders.emplace_back(K, n);
-        have_flags = true;
-      }
-      pooling_run(lam, K, J, Q, flags, orders.front(), c, L_bounds, W,
+      pooling_run(lam, K, J, Q, flags, orders, c, L_bounds, W,
                   max_outer, tol_outer, max_iter_inner);
       write_slice(result, n_lams, K, n, l,
                   [&](int k) { return W[k].data(); });

@@ -39,19 +39,14 @@ struct sort_seed {
 // column flags of finite_columns: a column flagged finite is left out of the
 // product while its y_k is zero. Passing all-zero flags skips no column.
 // seed, when not null, starts the first sort from seed->order and receives
-// the last order. Column k of Q starts at Q + k * ld (ld >= J). fista_simplex
-// itself finds the flags, takes the widest available path and no seed.
+// the last order. Column k of Q starts at Q + k * ld (ld >= J; ld = J for a
+// plain column-major matrix). fista_simplex itself finds the flags, takes
+// the widest available path and no seed.
 void fista_simplex_on(int path, const unsigned char* finite_cols,
                       sort_seed* seed, const double* Q, std::size_t ld,
                       const double* c, int J, double lam, const double* w_ref,
                       const double* w_init, double L_bound, int max_iter,
                       double tol, std::vector<double>& out);
-// The same without a seed.
-void fista_simplex_on(int path, const unsigned char* finite_cols,
-                      const double* Q, const double* c, int J, double lam,
-                      const double* w_ref, const double* w_init,
-                      double L_bound, int max_iter, double tol,
-                      std::vector<double>& out);
 
 // Refits every unit toward the mean of the K unit weight vectors W, sweep
 // after sweep, until no weight moves by tol_outer or max_outer sweeps have

@@ -368,13 +368,13 @@ void test_solves(int path, int n_cases) {
         none(static_cast<std::size_t>(J), 0);
     tavlorn::finite_columns(P.Q.data(), J, found.data());
     std::vector<double> out(3, 7.0);
-    tavlorn::fista_simplex_on(path, found.data(), P.Q.data(), P.c.data(), J,
-                              P.lam, P.w_ref.data(), P.w_init.data(),
+    tavlorn::fista_simplex_on(path, found.data(), nullptr, P.Q.data(),
+                              static_cast<std::size_t>(J), P.c.data(), J, P.lam, P.w_ref.data(), P.w_init.data(),
                               P.L_bound, P.max_iter, P.tol, out);
     check_arrays(out, want, false, tag + " (zero columns skipped)");
     out.assign(J + 9, -1.0);
-    tavlorn::fista_simplex_on(path, none.data(), P.Q.data(), P.c.data(), J,
-                              P.lam, P.w_ref.data(), P.w_init.data(),
+    tavlorn::fista_simplex_on(path, none.data(), nullptr, P.Q.data(),
+                              static_cast<std::size_t>(J), P.c.data(), J, P.lam, P.w_ref.data(), P.w_init.data(),
                               P.L_bound, P.max_iter, P.tol, out);
     check_arrays(out, want, false, tag + " (all columns)");
     // Columns padded to a multiple of eight values in a separate buffer.

@@ -159,7 +159,8 @@ void fista_cases() {
       for (int path = 0; path < tavlorn::kernels::n_paths; ++path) {
         const int run = tavlorn::kernels::path_available(path)
                             ? path : static_cast<int>(tavlorn::kernels::path_plain);
-        tavlorn::fista_simplex_on(run, flags.data(), Q.data(), c.data(), J, lam,
+        tavlorn::fista_simplex_on(run, flags.data(), nullptr, Q.data(),
+                                  static_cast<std::size_t>(J), c.data(), J, lam,
                                   w_ref.data(), w_init.data(), L, cap, tol, out);
         emit(tag + "-path" + static_cast<char>('0' + path), out.data(), out.size());
       }
