@@ -17,13 +17,11 @@ args <- commandArgs(trailingOnly = TRUE)
 
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 
-# R packages used by the measurements, from the configured repository.
-for (pkg in c("bench", "quadprog")) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    say("installing %s", pkg)
-    install.packages(pkg, quiet = TRUE)
-  }
-}
+# R packages used by the build and the measurements, from the configured
+# repository, into the project's private library.
+source(file.path(root, "tools", "setup.R"))
+install_missing(c(Rcpp = "1.0.13", bench = "", quadprog = ""),
+                use_private_library(root))
 
 # A serial OpenBLAS for R's products in the measuring process. Installing it
 # through apt would make it the system's default BLAS; the selection in force
@@ -64,25 +62,9 @@ if (is.na(openblas_dir))
 # Private libraries: the working tree and the earlier package.
 work <- tempfile("tavlorn-bench-")
 dir.create(work)
-install_from <- function(src, lib) {
-  dir.create(lib, showWarnings = FALSE)
-  out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "INSTALL", "--no-docs", "--no-html",
-                   paste0("--library=", shQuote(lib)), shQuote(src)),
-                 stdout = TRUE, stderr = TRUE)
-  if (!dir.exists(file.path(lib, "tavlorn")))
-    stop("installing from ", src, " failed:\n", paste(out, collapse = "\n"))
-}
-
 say("installing the working tree")
-tree <- file.path(work, "tree", "tavlorn")
-dir.create(tree, recursive = TRUE)
-entries <- setdiff(list.files(root, all.files = TRUE, no.. = TRUE),
-                   c(".git", ".Rlib", "bench"))
-invisible(file.copy(file.path(root, entries), tree, recursive = TRUE))
-unlink(Sys.glob(file.path(tree, "src", c("*.o", "*.so", "*.dll"))))
 new_lib <- file.path(work, "lib-new")
-install_from(tree, new_lib)
+install_tavlorn(root, new_lib)
 
 base_lib <- if (length(args) >= 1) normalizePath(args[1]) else NA_character_
 if (is.na(base_lib)) {
@@ -93,7 +75,7 @@ if (is.na(base_lib)) {
   if (st == 0 && file.exists(file.path(base_src, "DESCRIPTION"))) {
     say("installing the earlier package (commit %s)", baseline_commit)
     base_lib <- file.path(work, "lib-base")
-    install_from(base_src, base_lib)
+    install_tavlorn(base_src, base_lib)
   } else {
     say("commit %s not available: no comparison with the earlier package",
         baseline_commit)

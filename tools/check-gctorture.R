@@ -10,15 +10,12 @@
 local({
   t0 <- Sys.time()
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  root <- normalizePath(file.path(dirname(script[1]), ".."))
-  helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
+  source(file.path(dirname(script[1]), "setup.R"), local = TRUE)
+  check <- setup_check("gctorture")
+  on.exit(unlink(check$work, recursive = TRUE), add = TRUE)
+  helper <- check$helper
+  work <- check$work
   source(helper, local = TRUE)
-  work <- tempfile("tavlorn-gctorture-")
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE), add = TRUE)
-  lib <- file.path(work, "lib")
-  cat("Installing tavlorn into a private library...\n")
-  fuzz_install_package(root, lib)
 
   out <- file.path(work, "out.rds")
   code <- file.path(work, "child.R")

@@ -12,22 +12,18 @@ local({
   t0 <- Sys.time()
   args <- commandArgs(trailingOnly = TRUE)
   n_fuzz <- if (length(args) >= 1) as.integer(args[1]) else 1000L
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  root <- normalizePath(file.path(dirname(script[1]), ".."))
-  helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
-  supp <- file.path(root, "tools", "valgrind.supp")
-  source(helper, local = TRUE)
   if (!nzchar(Sys.which("valgrind"))) {
     cat("valgrind not found: install it (apt-get install valgrind)\n")
     quit(status = 1L)
   }
-  work <- file.path(Sys.getenv("TMPDIR", "/tmp"),
-                    paste0("tavlorn-memcheck-", Sys.getpid()))
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE), add = TRUE)
-  lib <- file.path(work, "lib")
-  cat("Installing tavlorn into a private library...\n")
-  fuzz_install_package(root, lib)
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(dirname(script[1]), "setup.R"), local = TRUE)
+  check <- setup_check("memcheck")
+  on.exit(unlink(check$work, recursive = TRUE), add = TRUE)
+  helper <- check$helper
+  work <- check$work
+  supp <- file.path(check$root, "tools", "valgrind.supp")
+  source(helper, local = TRUE)
 
   code <- file.path(work, "cases.R")
   out <- file.path(work, "outcomes.rds")
@@ -80,7 +76,7 @@ local({
       cat(lines[h:min(end, h + 14)], sep = "\n")
       cat("\n")
     }
-    kept <- file.path(dirname(work), "tavlorn-valgrind.log")
+    kept <- file.path(Sys.getenv("TMPDIR", "/tmp"), "tavlorn-valgrind.log")
     if (file.copy(log, kept, overwrite = TRUE)) cat("Full log kept in", kept, "\n")
   }
 

@@ -41,14 +41,12 @@ CXX17FLAGS = -g -O1
 SHLIB_CXXLD = g++ -std=gnu++14 $(SAN)
 EOF
 
-mkdir -p "$work/src" "$work/lib"
-tar -C "$root" --exclude=./.git --exclude=./.Rlib -cf - . | tar -C "$work/src" -xf -
-rm -f "$work"/src/src/*.o "$work"/src/src/*.so
-libs="$work/lib"
-[ -d "$root/.Rlib" ] && libs="$libs:$root/.Rlib"
+libs="$work/lib:$root/.Rlib"
 echo "Building tavlorn with -fsanitize=address,undefined..."
-if ! R_LIBS="$libs" R_MAKEVARS_USER="$work/Makevars" timeout 900 \
-     R CMD INSTALL --preclean --no-test-load --library="$work/lib" "$work/src" \
+if ! Rscript -e "source('$root/tools/setup.R')" \
+     -e "use_private_library('$root')" \
+     -e "install_missing(c(Rcpp = '1.0.13'), .libPaths()[1])" \
+     -e "install_tavlorn('$root', '$work/lib', env = 'R_MAKEVARS_USER=$work/Makevars')" \
      >"$work/install.log" 2>&1; then
   tail -30 "$work/install.log"
   echo "sanitizers: the instrumented build failed"

@@ -17,16 +17,12 @@ local({
   # A batch takes about a second; one still running after this is hung.
   batch_timeout <- as.numeric(Sys.getenv("TAVLORN_FUZZ_TIMEOUT", "300"))
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  root <- normalizePath(file.path(dirname(script[1]), ".."))
-  helper <- file.path(root, "tests", "testthat", "helper-fuzz.R")
+  source(file.path(dirname(script[1]), "setup.R"), local = TRUE)
+  check <- setup_check("fuzz")
+  on.exit(unlink(check$work, recursive = TRUE), add = TRUE)
+  helper <- check$helper
+  work <- check$work
   source(helper, local = TRUE)
-
-  work <- tempfile("tavlorn-fuzz-")
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE), add = TRUE)
-  lib <- file.path(work, "lib")
-  cat("Installing tavlorn into a private library...\n")
-  fuzz_install_package(root, lib)
 
   rscript <- file.path(R.home("bin"), "Rscript")
   run_child <- function(from, to) {

@@ -1,7 +1,7 @@
 # Shared set-up of the project's scripts: a private library at .Rlib in the
 # repository, the packages the project needs installed into it when missing
 # (from the repositories R is configured with), and tavlorn itself installed
-# from the working tree.
+# from a source tree. Used by tools/, bench/ and the check tools alike.
 
 project_root <- function() {
   args <- commandArgs(trailingOnly = FALSE)
@@ -46,20 +46,57 @@ install_missing <- function(needs, lib) {
   invisible(missing)
 }
 
-install_tavlorn <- function(root, lib) {
-  r_cmd <- file.path(R.home("bin"), "R")
+# Installs the package whose source tree is src into lib. It is built from a
+# copy of the tree, so that no object files land in the tree and several
+# builds may run side by side. env: extra environment variables for
+# R CMD INSTALL (a private Makevars file, for example).
+install_tavlorn <- function(src, lib, env = character(), timeout = 900) {
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  copy <- tempfile("tavlorn-src-")
+  dir.create(copy)
+  on.exit(unlink(copy, recursive = TRUE), add = TRUE)
+  entries <- setdiff(list.files(src, all.files = TRUE, no.. = TRUE),
+                     c(".git", ".Rlib"))
+  if (!all(file.copy(file.path(src, entries), copy, recursive = TRUE)))
+    stop("Copying the source tree ", src, " failed.", call. = FALSE)
+  unlink(Sys.glob(file.path(copy, "src", c("*.o", "*.so", "*.dll"))))
   log <- tempfile("tavlorn-install-", fileext = ".log")
-  status <- system2(r_cmd, c("CMD", "INSTALL", "--no-test-load",
-                             paste0("--library=", shQuote(lib)),
-                             shQuote(root)),
-                    stdout = log, stderr = log)
-  if (!identical(status, 0L)) {
-    cat(readLines(log), sep = "\n")
-    stop("Installing tavlorn failed.", call. = FALSE)
+  libs <- paste(unique(c(lib, .libPaths())), collapse = .Platform$path.sep)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-test-load",
+                      paste0("--library=", shQuote(lib)), shQuote(copy)),
+                    stdout = log, stderr = log,
+                    env = c(paste0("R_LIBS=", shQuote(libs)), env),
+                    timeout = timeout)
+  if (!identical(as.integer(status), 0L)) {
+    cat(utils::tail(readLines(log), 40), sep = "\n")
+    stop("Installing tavlorn from ", src, " failed.", call. = FALSE)
   }
-  # Objects built in the source tree by the install are not part of it.
-  unlink(Sys.glob(file.path(root, "src", c("*.o", "*.so", "*.dll"))))
   invisible(lib)
+}
+
+# For the check tools: the project's root, a scratch folder (the caller
+# removes it) and tavlorn built from the working tree into a library in it,
+# or the library named by TAVLORN_CHECK_LIB when that already holds an
+# install; the library comes first on .libPaths() either way.
+setup_check <- function(tag) {
+  root <- project_root()
+  use_private_library(root)
+  work <- tempfile(paste0("tavlorn-", tag, "-"))
+  dir.create(work)
+  lib <- Sys.getenv("TAVLORN_CHECK_LIB")
+  if (nzchar(lib)) {
+    cat("Using the tavlorn installed in", lib, "\n")
+  } else {
+    install_missing(c(Rcpp = "1.0.13"), .libPaths()[1])
+    lib <- file.path(work, "lib")
+    cat("Installing tavlorn into a private library...\n")
+    install_tavlorn(root, lib)
+  }
+  .libPaths(c(lib, .libPaths()))
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  list(root = root, work = work, lib = lib,
+       helper = file.path(root, "tests", "testthat", "helper-fuzz.R"))
 }
 
 setup_project <- function(needs) {

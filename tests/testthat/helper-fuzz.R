@@ -426,49 +426,6 @@ fuzz_tally <- function(kinds) {
   stats::setNames(as.integer(tab), names(tab))
 }
 
-# ---- Installing the package for the tools ----------------------------------
-
-# Installs tavlorn from a copy of the working tree (never building in place)
-# into lib; env: extra environment variables for R CMD INSTALL (for example a
-# private Makevars file). Packages tavlorn needs are looked up in the usual
-# libraries and the project's .Rlib; Rcpp is installed into lib if missing.
-# TAVLORN_CHECK_LIB names a library that already holds a suitable install:
-# it is used as it is, nothing is built.
-fuzz_install_package <- function(root, lib, env = character(), timeout = 900) {
-  given <- Sys.getenv("TAVLORN_CHECK_LIB")
-  if (nzchar(given)) {
-    .libPaths(c(given, .libPaths()))
-    cat("Using the tavlorn installed in", given, "\n")
-    return(invisible(NULL))
-  }
-  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  project_lib <- file.path(root, ".Rlib")
-  paths <- unique(c(lib, if (dir.exists(project_lib)) project_lib, .libPaths()))
-  .libPaths(paths)
-  if (!requireNamespace("Rcpp", quietly = TRUE)) {
-    utils::install.packages("Rcpp", lib = lib, quiet = TRUE)
-  }
-  src <- tempfile("tavlorn-src-")
-  dir.create(src)
-  on.exit(unlink(src, recursive = TRUE), add = TRUE)
-  status <- system(sprintf("tar -C %s --exclude=./.git --exclude=./.Rlib -cf - . | tar -C %s -xf -",
-                           shQuote(root), shQuote(src)))
-  if (status != 0) stop("copying the source tree failed")
-  unlink(Sys.glob(file.path(src, "src", c("*.o", "*.so"))))
-  log <- tempfile("tavlorn-install-", fileext = ".log")
-  lib_env <- paste0("R_LIBS=", paste(paths, collapse = .Platform$path.sep))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "--preclean",
-                      paste0("--library=", shQuote(lib)), shQuote(src)),
-                    stdout = log, stderr = log, env = c(lib_env, env),
-                    timeout = timeout)
-  if (!identical(as.integer(status), 0L)) {
-    cat(utils::tail(readLines(log), 40), sep = "\n")
-    stop("installing tavlorn failed")
-  }
-  invisible(log)
-}
-
 # ---- Collector stress -------------------------------------------------------
 
 # The value of a call, or its error's class and message.
