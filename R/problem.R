@@ -9,9 +9,12 @@
 #'   differ between units), or one matrix for a single unit.
 #' @param y a list of K numeric vectors, `y[[k]]` with one value per row of
 #'   `X[[k]]`, or one vector for a single unit.
-#' @return `list(Q = ..., c = ...)`, each a list of K elements named after
-#'   `names(X)` (else `names(y)`), ready for `do.call(tavlorn, ...)`; the
-#'   column names of the matrices name the weights.
+#' @return An object of class `"tavlorn_problem"`: `list(Q = ..., c = ...)`,
+#'   each a list of K elements named after `names(X)` (else `names(y)`); the
+#'   column names of the matrices name the weights. The data themselves are
+#'   kept in the attribute `"data"` (`list(X = , y = )`, as validated), so
+#'   that a fit made by `tavlorn(problem)` can give fitted values and
+#'   predictions. `do.call(tavlorn, problem)` still works, but keeps no data.
 #' @examples
 #' set.seed(2)
 #' X <- list(a = matrix(rnorm(30), 10, 3), b = matrix(rnorm(60), 20, 3))
@@ -56,5 +59,7 @@ tavlorn_problem <- function(X, y) {
     names(cc[[k]]) <- colnames(x)
   }
   names(Q) <- names(cc) <- units
-  list(Q = Q, c = cc)
+  names(X) <- names(y) <- units
+  structure(list(Q = Q, c = cc), data = list(X = X, y = y),
+            class = c("tavlorn_problem", "list"))
 }

@@ -62,7 +62,8 @@
 #'
 #' @param Q the units' matrices: a list of K symmetric J x J numeric matrices
 #'   (integer storage is accepted), a J x J x K array, or one J x J matrix
-#'   for a single unit. The values are used as given (never symmetrised).
+#'   for a single unit; or a problem from [tavlorn_problem()], with `c` left
+#'   out (the fit then keeps the data, in `data`). The values are used as given (never symmetrised).
 #' @param c the units' linear terms: a list of K numeric vectors of length J,
 #'   a J x K matrix, or one vector for a single unit.
 #' @param lams penalty values, each `>= 0` (`Inf` allowed), or `NULL` for the
@@ -105,6 +106,14 @@
 #' @export
 tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control()) {
   call <- match.call()
+  data <- NULL
+  if (inherits(Q, "tavlorn_problem")) {
+    if (!missing(c))
+      front_stop("`c` must be left out when `Q` is a problem from tavlorn_problem()")
+    data <- attr(Q, "data")
+    c <- Q$c
+    Q <- Q$Q
+  }
   prob <- normalise_problem(Q, c)
   if (!inherits(control, "tavlorn_control"))
     front_stop("`control` must be made by tavlorn_control(): got an object of class \"%s\"",
@@ -124,7 +133,8 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control()) {
     weights = path$weights, lams = lams, objective = path$objective,
     spread = path$spread, residual = path$residual,
     residual_threshold = threshold, scale = scale, L = prob$L,
-    L_pool = prob$L_pool, control = control, problem = prob, call = call),
+    L_pool = prob$L_pool, control = control, problem = prob, data = data,
+    call = call),
     class = "tavlorn")
   warn_unconverged(lams, path$residual, threshold)
   fit
