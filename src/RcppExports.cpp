@@ -10,6 +10,48 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// engine_fit_cpp
+List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start, double gap_target, int max_iter);
+RcppExport SEXP _tavlorn_engine_fit_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamSEXP, SEXP W_startSEXP, SEXP gap_targetSEXP, SEXP max_iterSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
+    Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
+    Rcpp::traits::input_parameter< double >::type lam(lamSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type W_start(W_startSEXP);
+    Rcpp::traits::input_parameter< double >::type gap_target(gap_targetSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_fit_cpp(Q_list, c_list, lam, W_start, gap_target, max_iter));
+    return rcpp_result_gen;
+END_RCPP
+}
+// best_vertices_cpp
+Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list);
+RcppExport SEXP _tavlorn_best_vertices_cpp(SEXP Q_listSEXP, SEXP c_listSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
+    Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
+    rcpp_result_gen = Rcpp::wrap(best_vertices_cpp(Q_list, c_list));
+    return rcpp_result_gen;
+END_RCPP
+}
+// certify_cpp
+List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W);
+RcppExport SEXP _tavlorn_certify_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamsSEXP, SEXP WSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
+    Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lams(lamsSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type W(WSEXP);
+    rcpp_result_gen = Rcpp::wrap(certify_cpp(Q_list, c_list, lams, W));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fit_all_lams_cpp
 NumericVector fit_all_lams_cpp(List Q_list, List c_list, NumericVector L_vec, NumericMatrix Q_pool, NumericVector c_pool, double L_pool, NumericVector lams, int max_iter, double tol, int max_outer, double tol_outer, int max_iter_inner);
 RcppExport SEXP _tavlorn_fit_all_lams_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP L_vecSEXP, SEXP Q_poolSEXP, SEXP c_poolSEXP, SEXP L_poolSEXP, SEXP lamsSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP max_outerSEXP, SEXP tol_outerSEXP, SEXP max_iter_innerSEXP) {
@@ -34,6 +76,9 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tavlorn_engine_fit_cpp", (DL_FUNC) &_tavlorn_engine_fit_cpp, 6},
+    {"_tavlorn_best_vertices_cpp", (DL_FUNC) &_tavlorn_best_vertices_cpp, 2},
+    {"_tavlorn_certify_cpp", (DL_FUNC) &_tavlorn_certify_cpp, 4},
     {"_tavlorn_fit_all_lams_cpp", (DL_FUNC) &_tavlorn_fit_all_lams_cpp, 12},
     {NULL, NULL, 0}
 };

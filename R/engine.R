@@ -1,0 +1,49 @@
+# The active-set engine along a grid: each grid value is one exact joint
+# fit, warm-started from the previous value's weights (lam = 0 from each
+# unit's best vertex, lam = Inf from the mean of the last weights), so that
+# the supports carry over and a fit changes only what the penalty changes.
+fit_path_active <- function(prob, lams, control, progress = FALSE) {
+  L <- length(lams)
+  K <- prob$K
+  J <- prob$J
+  W <- array(0, c(L, K, J))
+  status <- integer(L)
+  iterations <- integer(L)
+  vertex <- best_vertices_cpp(prob$Q, prob$c)
+  cold <- matrix(0, K, J)
+  cold[cbind(seq_len(K), vertex[seq_len(K)])] <- 1
+  last <- NULL
+  bar <- path_progress(L, progress)
+  for (l in seq_len(L)) {
+    lam <- lams[l]
+    t0 <- proc.time()
+    start <- if (lam == 0 || is.null(last)) cold else last
+    if (is.infinite(lam) && is.null(last)) {
+      start <- matrix(0, K, J)
+      start[, vertex[K + 1L]] <- 1
+    }
+    r <- engine_fit_cpp(prob$Q, prob$c, lam, start, control$gap_target * 0.1,
+                        control$max_steps)
+    W[l, , ] <- r$W
+    status[l] <- r$status
+    iterations[l] <- r$iterations
+    if (isTRUE(getOption("tavlorn.trace"))) message(sprintf("lam %.3g: %d it, eps changes %d, %.3f s", lam, r$iterations, r$eps_changes, (proc.time() - t0)[3]))
+    if (is.finite(lam)) last <- r$W
+    bar$update(l)
+  }
+  bar$done()
+  list(weights = W, status = status, iterations = iterations)
+}
+
+# A cli progress bar for fits that take more than a couple of seconds, shown
+# in interactive sessions only (cli shows a bar once it has run for
+# `show_after` seconds).
+path_progress <- function(total, show) {
+  if (!isTRUE(show) || !requireNamespace("cli", quietly = TRUE))
+    return(list(update = function(i) invisible(), done = function() invisible()))
+  id <- cli::cli_progress_bar("Fitting the path", total = total,
+                              .envir = parent.frame(), clear = TRUE)
+  list(update = function(i) cli::cli_progress_update(id = id, set = i,
+                                                     .envir = parent.frame()),
+       done = function() cli::cli_progress_done(id = id))
+}

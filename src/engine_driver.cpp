@@ -1,0 +1,186 @@
+#include "exact_fp.h"
+
+#include <Rcpp.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tavlorn_engine.h"
+
+using Rcpp::List;
+using Rcpp::NumericMatrix;
+using Rcpp::NumericVector;
+
+namespace {
+
+// The units' matrices and vectors, read in place. Every size is checked
+// before anything is read, so that no read goes past what R holds.
+struct units_in_place {
+  std::vector<NumericMatrix> Q_handles;
+  std::vector<NumericVector> c_handles;
+  std::vector<tavlorn::dense_operator> dense;
+  std::vector<const tavlorn::unit_operator*> ops;
+  std::vector<const double*> c;
+  std::vector<double> c_pool;
+  int K, J;
+
+  units_in_place(const List& Q_list, const List& c_list) {
+    K = Q_list.size();
+    if (K < 1) Rcpp::stop("`Q_list` holds no unit");
+    if (c_list.size() != K)
+      Rcpp::stop("`c_list` has %d element(s): expected %d, one per unit",
+                 static_cast<int>(c_list.size()), K);
+    for (int k = 0; k < K; ++k) {
+      SEXP q = Q_list[k];
+      SEXP v = c_list[k];
+      if (TYPEOF(q) != REALSXP || !Rf_isMatrix(q))
+        Rcpp::stop("`Q_list[[%d]]` is not a double matrix", k + 1);
+      if (TYPEOF(v) != REALSXP)
+        Rcpp::stop("`c_list[[%d]]` is not a double vector", k + 1);
+      Q_handles.push_back(NumericMatrix(q));
+      c_handles.push_back(NumericVector(v));
+    }
+    J = Q_handles[0].nrow();
+    if (J < 1) Rcpp::stop("the matrices have no rows");
+    for (int k = 0; k < K; ++k) {
+      if (Q_handles[k].nrow() != J || Q_handles[k].ncol() != J)
+        Rcpp::stop("`Q_list[[%d]]` is not %d x %d", k + 1, J, J);
+      if (c_handles[k].size() != J)
+        Rcpp::stop("`c_list[[%d]]` does not have length %d", k + 1, J);
+    }
+    dense.reserve(K);
+    for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Q_handles[k].begin(), J));
+    for (int k = 0; k < K; ++k) {
+      ops.push_back(&dense[k]);
+      c.push_back(c_handles[k].begin());
+    }
+    // The pooled linear term: the units' vectors summed in order, then
+    // divided by their count, as the pooled matrix is formed.
+    c_pool.assign(J, 0.0);
+    for (int k = 0; k < K; ++k)
+      for (int j = 0; j < J; ++j) c_pool[j] += c[k][j];
+    for (int j = 0; j < J; ++j) c_pool[j] /= static_cast<double>(K);
+  }
+};
+
+void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
+}  // namespace
+
+// Fits one penalty value with the active-set engine. W_start is K x J
+// (units in rows), feasible; for lam = Inf the mean of its rows (summed in
+// order) starts the pooled fit, and the result has the pooled weights in
+// every row.
+// [[Rcpp::export]]
+List engine_fit_cpp(List Q_list, List c_list, double lam,
+                    NumericMatrix W_start, double gap_target, int max_iter) {
+  units_in_place u(Q_list, c_list);
+  const int K = u.K, J = u.J;
+  if (W_start.nrow() != K || W_start.ncol() != J)
+    Rcpp::stop("`W_start` is not %d x %d", K, J);
+  if (std::isnan(lam) || lam < 0.0) Rcpp::stop("`lam` must be >= 0");
+  const bool pooled = std::isinf(lam);
+
+  tavlorn::mean_operator mean(u.ops);
+  tavlorn::joint_problem p;
+  p.J = J;
+  if (pooled) {
+    p.Q.push_back(&mean);
+    p.c.push_back(u.c_pool.data());
+    p.lam = 0.0;
+  } else {
+    p.Q = u.ops;
+    p.c = u.c;
+    p.lam = lam;
+  }
+  const int units = pooled ? 1 : K;
+  std::vector<double> W(static_cast<std::size_t>(units) * J, 0.0);
+  if (pooled) {
+    for (int k = 0; k < K; ++k)
+      for (int j = 0; j < J; ++j) W[j] += W_start(k, j);
+    for (int j = 0; j < J; ++j) W[j] /= static_cast<double>(K);
+  } else {
+    for (int k = 0; k < K; ++k)
+      for (int j = 0; j < J; ++j)
+        W[static_cast<std::size_t>(k) * J + j] = W_start(k, j);
+  }
+
+  tavlorn::engine_options opt;
+  opt.gap_target = gap_target;
+  opt.max_iter = max_iter;
+  opt.interrupt = check_interrupt;
+  const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
+
+  NumericMatrix out(K, J);
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < J; ++j)
+      out(k, j) = W[static_cast<std::size_t>(pooled ? 0 : k) * J + j];
+  return List::create(Rcpp::Named("W") = out,
+                      Rcpp::Named("status") = r.status,
+                      Rcpp::Named("iterations") = r.iterations,
+                      Rcpp::Named("eps_changes") = r.eps_changes,
+                      Rcpp::Named("gap") = r.gap,
+                      Rcpp::Named("objective") = r.objective);
+}
+
+// The vertex each unit's cold start takes (1-based), and that of the pooled
+// problem as element K + 1.
+// [[Rcpp::export]]
+Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list) {
+  units_in_place u(Q_list, c_list);
+  tavlorn::mean_operator mean(u.ops);
+  Rcpp::IntegerVector out(u.K + 1);
+  for (int k = 0; k < u.K; ++k) out[k] = tavlorn::best_vertex(*u.ops[k], u.c[k]) + 1;
+  out[u.K] = tavlorn::best_vertex(mean, u.c_pool.data()) + 1;
+  return out;
+}
+
+// Certificates of the L x K x J weights W along the grid lams: for each grid
+// value the Frank-Wolfe gap and the objective it is measured against (F of
+// the joint problem; for lam = Inf those of the pooled problem at the first
+// unit's weights), and the L x K matrix of the units' own objectives.
+// [[Rcpp::export]]
+List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) {
+  units_in_place u(Q_list, c_list);
+  const int K = u.K, J = u.J, L = lams.size();
+  if (static_cast<double>(W.size()) != static_cast<double>(L) * K * J)
+    Rcpp::stop("`W` does not hold %d x %d x %d values", L, K, J);
+  tavlorn::mean_operator mean(u.ops);
+  NumericVector gap(L), objective(L);
+  NumericMatrix unit_objective(L, K);
+  std::vector<double> Wl(static_cast<std::size_t>(K) * J), unit_obj(K);
+  for (int l = 0; l < L; ++l) {
+    for (int k = 0; k < K; ++k)
+      for (int j = 0; j < J; ++j)
+        Wl[static_cast<std::size_t>(k) * J + j] =
+            W[l + static_cast<R_xlen_t>(L) * (k + static_cast<R_xlen_t>(K) * j)];
+    tavlorn::joint_problem units;
+    units.Q = u.ops;
+    units.c = u.c;
+    units.J = J;
+    units.lam = 0.0;
+    double g, f;
+    tavlorn::certify(units, Wl.data(), &g, &f, nullptr, unit_obj.data());
+    for (int k = 0; k < K; ++k) unit_objective(l, k) = unit_obj[k];
+    const double lam = lams[l];
+    if (std::isinf(lam)) {
+      tavlorn::joint_problem pooled;
+      pooled.Q.push_back(&mean);
+      pooled.c.push_back(u.c_pool.data());
+      pooled.J = J;
+      pooled.lam = 0.0;
+      tavlorn::certify(pooled, Wl.data(), &g, &f, nullptr, nullptr);
+    } else if (lam > 0.0) {
+      units.lam = lam;
+      tavlorn::certify(units, Wl.data(), &g, &f, nullptr, nullptr);
+    } else if (std::isnan(lam) || lam < 0.0) {
+      g = f = NA_REAL;
+    }
+    gap[l] = g;
+    objective[l] = f;
+  }
+  return List::create(Rcpp::Named("gap") = gap,
+                      Rcpp::Named("objective") = objective,
+                      Rcpp::Named("unit_objective") = unit_objective);
+}

@@ -1,0 +1,763 @@
+#include "exact_fp.h"
+
+#include "tavlorn_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavlorn {
+
+void dense_operator::times_sparse(const int* idx, const double* val, int n,
+                                  double* out) const {
+  for (int i = 0; i < J_; ++i) out[i] = 0.0;
+  for (int t = 0; t < n; ++t) {
+    const double* col = Q_ + static_cast<std::size_t>(idx[t]) * J_;
+    const double v = val[t];
+    for (int i = 0; i < J_; ++i) out[i] += col[i] * v;
+  }
+}
+
+void dense_operator::submatrix(const int* idx, int n, double* out) const {
+  for (int b = 0; b < n; ++b) {
+    const double* col = Q_ + static_cast<std::size_t>(idx[b]) * J_;
+    for (int a = 0; a < n; ++a)
+      out[a + static_cast<std::size_t>(b) * n] = col[idx[a]];
+  }
+}
+
+mean_operator::mean_operator(const std::vector<const unit_operator*>& units)
+    : units_(units), J_(units.empty() ? 0 : units[0]->size()) {}
+
+void mean_operator::times_sparse(const int* idx, const double* val, int n,
+                                 double* out) const {
+  scratch_.resize(J_);
+  for (int i = 0; i < J_; ++i) out[i] = 0.0;
+  for (std::size_t k = 0; k < units_.size(); ++k) {
+    units_[k]->times_sparse(idx, val, n, scratch_.data());
+    for (int i = 0; i < J_; ++i) out[i] += scratch_[i];
+  }
+  const double K = static_cast<double>(units_.size());
+  for (int i = 0; i < J_; ++i) out[i] /= K;
+}
+
+void mean_operator::submatrix(const int* idx, int n, double* out) const {
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  scratch_.resize(nn);
+  for (std::size_t i = 0; i < nn; ++i) out[i] = 0.0;
+  for (std::size_t k = 0; k < units_.size(); ++k) {
+    units_[k]->submatrix(idx, n, scratch_.data());
+    for (std::size_t i = 0; i < nn; ++i) out[i] += scratch_[i];
+  }
+  const double K = static_cast<double>(units_.size());
+  for (std::size_t i = 0; i < nn; ++i) out[i] /= K;
+}
+
+double mean_operator::diagonal(int j) const {
+  double s = 0.0;
+  for (std::size_t k = 0; k < units_.size(); ++k) s += units_[k]->diagonal(j);
+  return s / static_cast<double>(units_.size());
+}
+
+int best_vertex(const unit_operator& Q, const double* c) {
+  int best = 0;
+  double best_value = std::numeric_limits<double>::infinity();
+  for (int j = 0; j < Q.size(); ++j) {
+    const double v = Q.diagonal(j) - 2.0 * c[j];
+    if (v < best_value) {
+      best_value = v;
+      best = j;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// Indices and values of the positive entries of w (J values), increasing.
+void positive_entries(const double* w, int J, std::vector<int>& idx,
+                      std::vector<double>& val) {
+  idx.clear();
+  val.clear();
+  for (int j = 0; j < J; ++j)
+    if (w[j] > 0.0) {
+      idx.push_back(j);
+      val.push_back(w[j]);
+    }
+}
+
+// w_bar = (sum_k w_k) / K, summed over the units in order.
+void mean_weights(const double* W, int K, int J, double* wbar) {
+  for (int j = 0; j < J; ++j) wbar[j] = 0.0;
+  for (int k = 0; k < K; ++k) {
+    const double* w = W + static_cast<std::size_t>(k) * J;
+    for (int j = 0; j < J; ++j) wbar[j] += w[j];
+  }
+  for (int j = 0; j < J; ++j) wbar[j] /= static_cast<double>(K);
+}
+
+// Gradient of F for unit k: G = 2 (Qw - c) + 2 lam (w - w_bar). Also
+// returns the unit's objective w'Qw - 2 c'w, from the same product.
+double unit_gradient(const unit_operator& Q, const double* c, const double* w,
+                     const double* wbar, double lam, int J,
+                     std::vector<int>& idx, std::vector<double>& val,
+                     double* Qw, double* G) {
+  positive_entries(w, J, idx, val);
+  Q.times_sparse(idx.data(), val.data(), static_cast<int>(idx.size()), Qw);
+  double quad = 0.0, lin = 0.0;
+  for (int j = 0; j < J; ++j) {
+    quad += w[j] * Qw[j];
+    lin += c[j] * w[j];
+  }
+  const double two_lam = 2.0 * lam;
+  for (int j = 0; j < J; ++j) {
+    double g = 2.0 * (Qw[j] - c[j]);
+    if (lam > 0.0) g += two_lam * (w[j] - wbar[j]);
+    G[j] = g;
+  }
+  return quad - 2.0 * lin;
+}
+
+double spread_of(const double* W, const double* wbar, int K, int J) {
+  double s = 0.0;
+  for (int k = 0; k < K; ++k) {
+    const double* w = W + static_cast<std::size_t>(k) * J;
+    for (int j = 0; j < J; ++j) {
+      const double d = w[j] - wbar[j];
+      s += d * d;
+    }
+  }
+  return s;
+}
+
+// In-place Cholesky factor (lower triangle) of the n x n column-major A;
+// false when a pivot is not positive.
+bool cholesky(double* A, int n) {
+  for (int j = 0; j < n; ++j) {
+    double* Aj = A + static_cast<std::size_t>(j) * n;
+    double d = Aj[j];
+    for (int k = 0; k < j; ++k) {
+      const double l = A[j + static_cast<std::size_t>(k) * n];
+      d -= l * l;
+    }
+    if (!(d > 0.0)) return false;
+    const double root = std::sqrt(d);
+    Aj[j] = root;
+    for (int i = j + 1; i < n; ++i) {
+      double s = Aj[i];
+      for (int k = 0; k < j; ++k) {
+        const double* Ak = A + static_cast<std::size_t>(k) * n;
+        s -= Ak[i] * Ak[j];
+      }
+      Aj[i] = s / root;
+    }
+  }
+  return true;
+}
+
+// Solves L L' x = b in place (b becomes x), L from cholesky().
+void cholesky_solve(const double* L, int n, double* b) {
+  for (int i = 0; i < n; ++i) {
+    double s = b[i];
+    for (int k = 0; k < i; ++k) s -= L[i + static_cast<std::size_t>(k) * n] * b[k];
+    b[i] = s / L[i + static_cast<std::size_t>(i) * n];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    const double* Li = L + static_cast<std::size_t>(i) * n;
+    double s = b[i];
+    for (int k = i + 1; k < n; ++k) s -= Li[k] * b[k];
+    b[i] = s / Li[i];
+  }
+}
+
+// Solves A x = b for the symmetric positive semidefinite n x n A (column-
+// major, overwritten) by Cholesky with diagonal pivoting, stopped once the
+// largest remaining pivot is below rel_tol times the first: the directions
+// left over carry no curvature that rounding can resolve, and their
+// components of x are set to zero instead of to rounding noise divided by a
+// vanishing pivot. Returns false when no pivot is positive.
+bool pivoted_solve(double* A, int n, double rel_tol, double* b) {
+  std::vector<int> perm(n);
+  for (int i = 0; i < n; ++i) perm[i] = i;
+  // Work on a symmetric copy with rows and columns swapped in place.
+  auto at = [&](int i, int j) -> double& { return A[i + static_cast<std::size_t>(j) * n]; };
+  for (int j = 0; j < n; ++j)
+    for (int i = j + 1; i < n; ++i) at(j, i) = at(i, j);
+  int rank = 0;
+  double first = 0.0;
+  for (int j = 0; j < n; ++j) {
+    // Remaining diagonal of the Schur complement, largest first.
+    int best = -1;
+    double best_d = 0.0;
+    for (int i = j; i < n; ++i) {
+      double d = at(i, i);
+      for (int k = 0; k < j; ++k) d -= at(i, k) * at(i, k);
+      if (best < 0 || d > best_d) {
+        best_d = d;
+        best = i;
+      }
+    }
+    if (j == 0) first = best_d;
+    if (!(best_d > 0.0) || !(best_d > rel_tol * first)) break;
+    if (best != j) {
+      for (int k = 0; k < n; ++k) std::swap(at(best, k), at(j, k));
+      for (int k = 0; k < n; ++k) std::swap(at(k, best), at(k, j));
+      std::swap(perm[best], perm[j]);
+    }
+    const double root = std::sqrt(best_d);
+    at(j, j) = root;
+    for (int i = j + 1; i < n; ++i) {
+      double v = at(i, j);
+      for (int k = 0; k < j; ++k) v -= at(i, k) * at(j, k);
+      at(i, j) = v / root;
+    }
+    ++rank;
+  }
+  if (rank == 0) return false;
+  std::vector<double> y(n, 0.0);
+  for (int i = 0; i < rank; ++i) {
+    double v = b[perm[i]];
+    for (int k = 0; k < i; ++k) v -= at(i, k) * y[k];
+    y[i] = v / at(i, i);
+  }
+  for (int i = rank - 1; i >= 0; --i) {
+    double v = y[i];
+    for (int k = i + 1; k < rank; ++k) v -= at(k, i) * y[k];
+    y[i] = v / at(i, i);
+  }
+  for (int i = 0; i < n; ++i) b[i] = 0.0;
+  for (int i = 0; i < rank; ++i) b[perm[i]] = y[i];
+  return true;
+}
+
+double sum_of(const double* x, int n) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i];
+  return s;
+}
+
+// A unit's factorised face system, kept while its face, its shared indices
+// and eps stay the same.
+struct unit_factor {
+  bool valid = false;
+  double eps = 0.0;
+  std::vector<int> free;
+  std::vector<char> shared;
+  std::vector<double> gram;  // Q[F, F]
+  std::vector<double> B;     // Cholesky factor of the face system
+  std::vector<double> a;     // B^-1 1
+  double alpha = 0.0;        // 1'B^-1 1
+  std::vector<int> at;       // positions of the shared indices in F
+  std::vector<double> M;     // M_k E_k, n x m
+  std::vector<double> term;  // the unit's m x m term of K * S
+};
+
+// What a solve keeps between iterations.
+struct active_set {
+  int K, J;
+  double lam;
+  bool coupled;                        // lam > 0 and more than one unit
+  std::vector<std::vector<int> > free;  // per unit, increasing
+  std::vector<char> is_free;           // K x J
+  std::vector<char> rejected;          // K x J, cleared after each move
+  std::vector<double> G, Qw, wbar;
+  // per unit, the smallest gradient entry on the face: constant shifts of a
+  // unit's gradient do not change its step (the step sums to zero), and
+  // taking it out keeps the large common level of G out of the solves
+  std::vector<double> level;
+  std::vector<int> idx;
+  std::vector<double> val;
+  // the step, aligned with free; the units' factorised face systems
+  std::vector<std::vector<double> > step;
+  std::vector<unit_factor> factor;
+};
+
+struct evaluation {
+  double gap, objective;
+  double face_part, price_part;
+  // per unit, the indices outside the face whose gradient is below the
+  // face's smallest, best first (at most max_entering of them)
+  std::vector<std::vector<int> > entering;
+};
+
+// Several indices may enter a unit's face at once: a support grows by tens
+// of indices between grid values, and one at a time would cost a solve each.
+const int max_entering = 8;
+
+// Gradient, certificate and the split of the gap into the part that a step
+// on the current faces can remove (face) and the part that needs new indices
+// (price: a weight outside the face whose gradient is below the face's).
+void evaluate(const joint_problem& p, const std::vector<double>& W,
+              active_set& s, double price_tol, evaluation& e) {
+  const int K = s.K, J = s.J;
+  if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data());
+  double objective = 0.0, gap = 0.0;
+  e.face_part = e.price_part = 0.0;
+  e.entering.assign(K, std::vector<int>());
+  std::vector<std::pair<double, int> > below;
+  for (int k = 0; k < K; ++k) {
+    const std::size_t off = static_cast<std::size_t>(k) * J;
+    const double* w = W.data() + off;
+    double* G = s.G.data() + off;
+    objective += unit_gradient(*p.Q[k], p.c[k], w, s.wbar.data(), s.lam, J,
+                               s.idx, s.val, s.Qw.data() + off, G);
+    double gw = 0.0, gmin = std::numeric_limits<double>::infinity();
+    double face_min = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < J; ++j) {
+      gw += G[j] * w[j];
+      if (G[j] < gmin) gmin = G[j];
+      if (s.is_free[off + j] && G[j] < face_min) face_min = G[j];
+    }
+    gap += gw - gmin;
+    e.face_part += gw - face_min;
+    below.clear();
+    for (int j = 0; j < J; ++j)
+      if (!s.is_free[off + j] && !s.rejected[off + j] && G[j] < face_min - price_tol)
+        below.push_back(std::make_pair(G[j], j));
+    if (below.empty()) continue;
+    const std::size_t take = std::min<std::size_t>(below.size(), max_entering);
+    std::partial_sort(below.begin(), below.begin() + take, below.end());
+    for (std::size_t i = 0; i < take; ++i) e.entering[k].push_back(below[i].second);
+    e.price_part += face_min - below[0].first;
+  }
+  if (s.lam > 0.0) objective += s.lam * spread_of(W.data(), s.wbar.data(), K, J);
+  e.gap = gap;
+  e.objective = objective;
+}
+
+void add_free(active_set& s, int k, int j) {
+  std::vector<int>& f = s.free[k];
+  f.insert(std::lower_bound(f.begin(), f.end(), j), j);
+  s.is_free[static_cast<std::size_t>(k) * s.J + j] = 1;
+}
+
+void remove_free(active_set& s, int k, int j) {
+  std::vector<int>& f = s.free[k];
+  f.erase(std::lower_bound(f.begin(), f.end(), j));
+  s.is_free[static_cast<std::size_t>(k) * s.J + j] = 0;
+}
+
+// The step p that minimises the second-order model of F plus eps/2 ||p||^2
+// over the current faces (weights outside them fixed at zero, each unit's
+// step summing to zero). The units couple only through indices free in two
+// or more units; an index free in one unit only adds -lam/K to its own
+// diagonal. The coupled part is solved through the Schur complement
+// S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
+// out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
+// to steps that sum to zero.
+// Factorises unit k's face system: B = Q[F, F] + diag(lam + eps on shared
+// indices, lam - lam/K + eps on the others), a = B^-1 1, and for the shared
+// positions M_k E_k and the unit's term of K * S,
+//   E'(I - lam M_k)E = (Q[sh, F] + eps E') C + lam a_sh a_sh' / alpha,
+// C = B^-1 E. Written this way every piece is positive semidefinite and
+// nothing cancels, where I - lam M_k would lose the digits that carry the
+// pooled directions' small curvature at large lam.
+bool factor_unit(const unit_operator& Q, const std::vector<int>& f,
+                 const std::vector<char>& shared, double lam, double coef,
+                 double eps, unit_factor& u) {
+  const int n = static_cast<int>(f.size());
+  u.free = f;
+  u.shared = shared;
+  u.eps = eps;
+  u.valid = false;
+  u.gram.resize(static_cast<std::size_t>(n) * n);
+  Q.submatrix(f.data(), n, u.gram.data());
+  u.B = u.gram;
+  const double add_shared = lam + eps;
+  const double add_own = (lam - coef) + eps;
+  for (int i = 0; i < n; ++i)
+    u.B[i + static_cast<std::size_t>(i) * n] += shared[i] ? add_shared : add_own;
+  if (!cholesky(u.B.data(), n)) return false;
+  u.a.assign(n, 1.0);
+  cholesky_solve(u.B.data(), n, u.a.data());
+  u.alpha = sum_of(u.a.data(), n);
+  u.at.clear();
+  for (int i = 0; i < n; ++i)
+    if (shared[i]) u.at.push_back(i);
+  const int m = static_cast<int>(u.at.size());
+  u.M.assign(static_cast<std::size_t>(n) * m, 0.0);
+  for (int c = 0; c < m; ++c) {
+    double* col = u.M.data() + static_cast<std::size_t>(c) * n;
+    col[u.at[c]] = 1.0;
+    cholesky_solve(u.B.data(), n, col);
+  }
+  u.term.assign(static_cast<std::size_t>(m) * m, 0.0);
+  for (int c = 0; c < m; ++c) {
+    const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
+    const double ac = u.a[u.at[c]] / u.alpha;
+    for (int r = 0; r < m; ++r) {
+      const int tr = u.at[r];
+      double qc = 0.0;
+      for (int i = 0; i < n; ++i) qc += u.gram[tr + static_cast<std::size_t>(i) * n] * col[i];
+      u.term[r + static_cast<std::size_t>(c) * m] = (qc + eps * col[tr]) + lam * (u.a[tr] * ac);
+    }
+  }
+  for (int c = 0; c < m; ++c) {
+    double* col = u.M.data() + static_cast<std::size_t>(c) * n;
+    const double ac = u.a[u.at[c]] / u.alpha;
+    for (int i = 0; i < n; ++i) col[i] -= u.a[i] * ac;
+  }
+  u.valid = true;
+  return true;
+}
+
+// The step p that minimises the second-order model of F plus eps/2 ||p||^2
+// over the current faces (weights outside them fixed at zero, each unit's
+// step summing to zero). The units couple only through indices free in two
+// or more units; an index free in one unit only adds -lam/K to its own
+// diagonal. The coupled part is solved through the Schur complement
+// S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
+// out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
+// to steps that sum to zero. A unit whose face and shared indices are as in
+// the last step keeps its factorisation.
+bool face_step(const joint_problem& p, active_set& s, double eps,
+               bool truncate) {
+  const int K = s.K, J = s.J;
+  const double coef = s.coupled ? s.lam / static_cast<double>(K) : 0.0;
+  std::vector<int> shared_pos(J, -1), count(J, 0);
+  int n2 = 0;
+  if (s.coupled) {
+    for (int k = 0; k < K; ++k)
+      for (std::size_t t = 0; t < s.free[k].size(); ++t) ++count[s.free[k][t]];
+    for (int j = 0; j < J; ++j)
+      if (count[j] >= 2) shared_pos[j] = n2++;
+  }
+  std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0), h(n2, 0.0);
+  std::vector<char> shared;
+  for (int k = 0; k < K; ++k) {
+    const std::vector<int>& f = s.free[k];
+    const int n = static_cast<int>(f.size());
+    shared.resize(n);
+    for (int i = 0; i < n; ++i) shared[i] = shared_pos[f[i]] >= 0;
+    unit_factor& u = s.factor[k];
+    if (!(u.valid && u.eps == eps && u.free == f && u.shared == shared) &&
+        !factor_unit(*p.Q[k], f, shared, s.lam, coef, eps, u))
+      return false;
+    std::vector<double>& z = s.step[k];
+    z.resize(n);
+    const double* G = s.G.data() + static_cast<std::size_t>(k) * J;
+    double level = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < n; ++i)
+      if (G[f[i]] < level) level = G[f[i]];
+    s.level[k] = level;
+    for (int i = 0; i < n; ++i) z[i] = -0.5 * (G[f[i]] - level);
+    cholesky_solve(u.B.data(), n, z.data());
+    const double zs = sum_of(z.data(), n) / u.alpha;
+    for (int i = 0; i < n; ++i) z[i] -= u.a[i] * zs;
+    const int m = static_cast<int>(u.at.size());
+    for (int c = 0; c < m; ++c) {
+      const int uc = shared_pos[f[u.at[c]]];
+      for (int r = 0; r < m; ++r)
+        S[shared_pos[f[u.at[r]]] + static_cast<std::size_t>(uc) * n2] +=
+            u.term[r + static_cast<std::size_t>(c) * m];
+      h[uc] += z[u.at[c]];
+    }
+  }
+  if (n2 == 0) return true;
+  // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K.
+  for (int j = 0; j < J; ++j)
+    if (shared_pos[j] >= 0) {
+      const int u = shared_pos[j];
+      S[u + static_cast<std::size_t>(u) * n2] += static_cast<double>(K - count[j]);
+    }
+  for (std::size_t i = 0; i < S.size(); ++i) S[i] /= static_cast<double>(K);
+  if (truncate) {
+    if (!pivoted_solve(S.data(), n2, 1e-13, h.data())) return false;
+  } else {
+    if (!cholesky(S.data(), n2)) return false;
+    cholesky_solve(S.data(), n2, h.data());
+  }
+  for (int k = 0; k < K; ++k) {
+    const unit_factor& u = s.factor[k];
+    const int n = static_cast<int>(s.free[k].size());
+    const int m = static_cast<int>(u.at.size());
+    std::vector<double>& z = s.step[k];
+    for (int c = 0; c < m; ++c) {
+      const double sc = coef * h[shared_pos[s.free[k][u.at[c]]]];
+      const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
+      for (int i = 0; i < n; ++i) z[i] += col[i] * sc;
+    }
+  }
+  return true;
+}
+
+// Slope dF and half curvature h2 of F along the step: F(W + t p) =
+// F(W) + t dF + t^2 h2; pp = ||p||^2.
+void step_model(const active_set& s, double& dF, double& h2, double& pp,
+                double& dF_abs) {
+  const int K = s.K, J = s.J;
+  dF = 0.0;
+  pp = 0.0;
+  dF_abs = 0.0;
+  double quad = 0.0;
+  for (int k = 0; k < K; ++k) {
+    const std::vector<int>& f = s.free[k];
+    const std::vector<double>& z = s.step[k];
+    const int n = static_cast<int>(f.size());
+    const double* G = s.G.data() + static_cast<std::size_t>(k) * J;
+    for (int i = 0; i < n; ++i) {
+      const double g = G[f[i]] - s.level[k];
+      dF += g * z[i];
+      dF_abs += std::fabs(g * z[i]);
+      pp += z[i] * z[i];
+    }
+    for (int b = 0; b < n; ++b) {
+      const double* col = s.factor[k].gram.data() + static_cast<std::size_t>(b) * n;
+      double r = 0.0;
+      for (int a = 0; a < n; ++a) r += col[a] * z[a];
+      quad += z[b] * r;
+    }
+  }
+  h2 = quad;
+  if (s.lam > 0.0 && K > 1) {
+    std::vector<double> pbar(J, 0.0), dense(static_cast<std::size_t>(K) * J, 0.0);
+    for (int k = 0; k < K; ++k)
+      for (std::size_t i = 0; i < s.free[k].size(); ++i)
+        dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = s.step[k][i];
+    mean_weights(dense.data(), K, J, pbar.data());
+    h2 += s.lam * spread_of(dense.data(), pbar.data(), K, J);
+  }
+}
+
+double scale_of(const joint_problem& p) {
+  double scale = 0.0;
+  for (std::size_t k = 0; k < p.Q.size(); ++k)
+    for (int j = 0; j < p.J; ++j) {
+      const double d = std::fabs(p.Q[k]->diagonal(j));
+      if (d > scale) scale = d;
+    }
+  return scale > 0.0 ? scale : 1.0;
+}
+
+}  // namespace
+
+void certify(const joint_problem& p, const double* W, double* gap,
+             double* objective, double* unit_gap, double* unit_objective) {
+  const int K = static_cast<int>(p.Q.size()), J = p.J;
+  std::vector<double> wbar(J, 0.0), Qw(J), G(J), val;
+  std::vector<int> idx;
+  if (p.lam > 0.0) mean_weights(W, K, J, wbar.data());
+  double total_gap = 0.0, total_obj = 0.0;
+  for (int k = 0; k < K; ++k) {
+    const double* w = W + static_cast<std::size_t>(k) * J;
+    const double obj = unit_gradient(*p.Q[k], p.c[k], w, wbar.data(), p.lam,
+                                     J, idx, val, Qw.data(), G.data());
+    double gw = 0.0, gmin = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < J; ++j) {
+      gw += G[j] * w[j];
+      if (G[j] < gmin) gmin = G[j];
+    }
+    if (unit_gap) unit_gap[k] = gw - gmin;
+    if (unit_objective) unit_objective[k] = obj;
+    total_gap += gw - gmin;
+    total_obj += obj;
+  }
+  if (p.lam > 0.0) total_obj += p.lam * spread_of(W, wbar.data(), K, J);
+  *gap = total_gap;
+  *objective = total_obj;
+}
+
+engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
+                          const engine_options& opt) {
+  const int K = static_cast<int>(p.Q.size()), J = p.J;
+  active_set s;
+  s.K = K;
+  s.J = J;
+  s.lam = p.lam;
+  s.coupled = p.lam > 0.0 && K > 1;
+  s.free.assign(K, std::vector<int>());
+  s.is_free.assign(static_cast<std::size_t>(K) * J, 0);
+  s.rejected.assign(static_cast<std::size_t>(K) * J, 0);
+  s.G.assign(static_cast<std::size_t>(K) * J, 0.0);
+  s.Qw.assign(static_cast<std::size_t>(K) * J, 0.0);
+  s.wbar.assign(J, 0.0);
+  s.level.assign(K, 0.0);
+  s.step.assign(K, std::vector<double>());
+  s.factor.assign(K, unit_factor());
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < J; ++j)
+      if (W[static_cast<std::size_t>(k) * J + j] > 0.0) add_free(s, k, j);
+
+  // The regularisation eps keeps each face's system positive definite where
+  // Q is singular on the face; along a direction of zero curvature and
+  // negative slope the regularised step is long and the ratio test stops it
+  // at the face's boundary, which is where the minimum lies. eps is lowered
+  // when the faces stop giving descent before the certificate is met.
+  const double scale = scale_of(p);
+  // eps never goes back below a value whose steps proved inaccurate.
+  double eps_floor = 1e-16 * scale;
+  double eps = 1e-10 * scale;
+  const double price_tol = 1e-15 * scale;
+
+  engine_result res;
+  res.status = iteration_cap;
+  res.iterations = 0;
+  res.eps_changes = 0;
+  evaluation ev;
+  bool face_done = false;
+  bool truncate = true;
+  typedef std::chrono::steady_clock clock;
+  clock::time_point last_check = clock::now();
+  for (int it = 0; it < opt.max_iter; ++it) {
+    if (opt.interrupt && clock::now() - last_check > std::chrono::milliseconds(200)) {
+      opt.interrupt();
+      last_check = clock::now();
+    }
+    res.iterations = it + 1;
+    evaluate(p, W, s, price_tol, ev);
+    const double target = opt.gap_target * std::max(1.0, std::fabs(ev.objective));
+    if (ev.gap <= target) {
+      res.status = certified;
+      break;
+    }
+    bool added = false;
+    if (ev.price_part > 0.0 && (face_done || ev.price_part >= ev.face_part)) {
+      for (int k = 0; k < K; ++k)
+        for (std::size_t i = 0; i < ev.entering[k].size(); ++i)
+          add_free(s, k, ev.entering[k][i]);
+      added = true;
+      face_done = false;
+    } else if (face_done && truncate) {
+      // The faces give no descent and no index can enter: the directions
+      // the truncated solve leaves out may hold descent.
+      truncate = false;
+      face_done = false;
+    } else if (face_done) {
+      // Nor do they: only a smaller regularisation can help.
+      if (eps <= eps_floor) {
+        res.status = stalled;
+        break;
+      }
+      eps = std::max(eps * 1e-2, eps_floor);
+      face_done = false;
+      ++res.eps_changes;
+    }
+    bool solved = false;
+    for (int attempt = 0; attempt < 12 && !solved; ++attempt) {
+      solved = face_step(p, s, eps, truncate);
+      if (!solved) eps *= 100.0;
+      if (!solved && eps > scale)
+        throw std::runtime_error(
+            "a unit's matrix is not positive semidefinite: the problem is not convex");
+    }
+    if (!solved) throw std::runtime_error("the engine could not solve a face system");
+    double dF, h2, pp, dF_abs;
+    step_model(s, dF, h2, pp, dF_abs);
+    // An exact step satisfies G'p = -2 (p'(H/2)p + eps ||p||^2), up to the
+    // rounding of G'p itself. Where the face system is too ill-conditioned
+    // for that to hold, the step is not to be trusted: a larger eps makes
+    // the system better conditioned.
+    const double exact_slope = -2.0 * (h2 + eps * pp);
+    if (std::getenv("TAVDBG")) std::fprintf(stderr, "it %d gap %.3e face %.3e price %.3e eps %.1e dF %.6e exact %.6e h2 %.3e pp %.3e dFabs %.3e added %d\n", it, ev.gap, ev.face_part, ev.price_part, eps, dF, exact_slope, h2, pp, dF_abs, (int)added);
+    const double negligible = 1e-15 * std::max(1.0, std::fabs(ev.objective));
+    if (!(std::fabs(dF - exact_slope) <=
+          1e-6 * std::fabs(exact_slope) + 1e-12 * dF_abs)) {
+      // A slope lost in rounding means the faces are done, not that the
+      // system is ill-conditioned.
+      if (!(std::fabs(exact_slope) > negligible) || !(std::fabs(dF) > negligible)) {
+        face_done = true;
+        continue;
+      }
+      if (eps < 1e-4 * scale) {
+        eps *= 100.0;
+        eps_floor = std::max(eps_floor, eps);
+        ++res.eps_changes;
+        continue;
+      }
+    }
+    if (!(dF < 0.0)) {
+      face_done = true;
+      continue;
+    }
+    // Ratio test; an index that has just entered and would leave at once is
+    // turned away for now instead of taking a null step.
+    double t_bound = std::numeric_limits<double>::infinity();
+    int block_k = -1, block_j = -1;
+    bool turned_away = false;
+    for (int k = 0; k < K; ++k) {
+      const std::vector<int>& f = s.free[k];
+      const std::vector<double>& z = s.step[k];
+      const double* w = W.data() + static_cast<std::size_t>(k) * J;
+      for (std::size_t i = 0; i < f.size(); ++i) {
+        if (!(z[i] < 0.0)) continue;
+        if (!(w[f[i]] > 0.0)) {
+          s.rejected[static_cast<std::size_t>(k) * J + f[i]] = 1;
+          turned_away = true;
+          continue;
+        }
+        const double t = w[f[i]] / -z[i];
+        if (t < t_bound) {
+          t_bound = t;
+          block_k = k;
+          block_j = f[i];
+        }
+      }
+    }
+    if (turned_away) {
+      for (int k = 0; k < K; ++k) {
+        const std::vector<int> f = s.free[k];
+        for (std::size_t i = 0; i < f.size(); ++i)
+          if (s.rejected[static_cast<std::size_t>(k) * J + f[i]] &&
+              !(W[static_cast<std::size_t>(k) * J + f[i]] > 0.0))
+            remove_free(s, k, f[i]);
+      }
+      face_done = false;
+      continue;
+    }
+    const double t_line = h2 > 0.0 ? -dF / (2.0 * h2)
+                                   : std::numeric_limits<double>::infinity();
+    const bool blocked = t_bound <= t_line;
+    const double t = blocked ? t_bound : t_line;
+    if (!(t > 0.0) || !std::isfinite(t)) {
+      face_done = true;
+      continue;
+    }
+    for (int k = 0; k < K; ++k) {
+      const std::vector<int> f = s.free[k];
+      const std::vector<double>& z = s.step[k];
+      double* w = W.data() + static_cast<std::size_t>(k) * J;
+      for (std::size_t i = 0; i < f.size(); ++i) w[f[i]] += t * z[i];
+    }
+    if (blocked) W[static_cast<std::size_t>(block_k) * J + block_j] = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const std::vector<int> f = s.free[k];
+      double* w = W.data() + static_cast<std::size_t>(k) * J;
+      for (std::size_t i = 0; i < f.size(); ++i)
+        if (!(w[f[i]] > 0.0)) {
+          w[f[i]] = 0.0;
+          remove_free(s, k, f[i]);
+        }
+    }
+    // Keep each unit on the simplex as exactly as rounding allows: the
+    // steps sum to zero only up to rounding, and at large lam the gradient
+    // magnifies any drift.
+    for (int k = 0; k < K; ++k) {
+      double* w = W.data() + static_cast<std::size_t>(k) * J;
+      const double total = sum_of(w, J);
+      if (total > 0.0 && total != 1.0)
+        for (int j = 0; j < J; ++j) w[j] /= total;
+    }
+    std::fill(s.rejected.begin(), s.rejected.end(), 0);
+    // A full step whose gain is lost in rounding leaves the faces as they
+    // are: the next iteration prices instead.
+    const double gain = -(t * dF + t * t * h2);
+    face_done = !blocked && !added &&
+                !(gain > 1e-16 * std::max(1.0, std::fabs(ev.objective)));
+  }
+  // Each unit's weights are put back on the simplex exactly as far as
+  // rounding allows, then certified as returned.
+  for (int k = 0; k < K; ++k) {
+    double* w = W.data() + static_cast<std::size_t>(k) * J;
+    const double total = sum_of(w, J);
+    if (total > 0.0)
+      for (int j = 0; j < J; ++j) w[j] /= total;
+  }
+  certify(p, W.data(), &res.gap, &res.objective, nullptr, nullptr);
+  return res;
+}
+
+}  // namespace tavlorn

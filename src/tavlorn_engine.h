@@ -1,0 +1,114 @@
+// Active-set engine: the exact joint fit at one penalty value, and the
+// Frank-Wolfe certificate of any set of weights. Plain C++ over pointers and
+// std::vector, free of R types.
+//
+// The joint problem at a finite lam >= 0 is
+//   F(W) = sum_k (w_k'Q_k w_k - 2 c_k'w_k) + lam * sum_k ||w_k - w_bar||^2,
+// each w_k on the simplex, w_bar the mean of the w_k. The pooled problem
+// (lam = Inf) is the same with one unit whose matrix and vector are the means
+// of the units' ones.
+#ifndef TAVLORN_ENGINE_H
+#define TAVLORN_ENGINE_H
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace tavlorn {
+
+// Everything the engine needs from a unit's matrix Q (J x J, symmetric
+// positive semidefinite). Products are taken with weight vectors given by
+// their non-zero entries only, so that their cost follows the supports.
+class unit_operator {
+ public:
+  virtual ~unit_operator() {}
+  virtual int size() const = 0;
+  // out (J values) = Q v, where v is zero outside idx (n indices, increasing)
+  // and val holds its entries there. Each out[i] is summed over idx in order.
+  virtual void times_sparse(const int* idx, const double* val, int n,
+                            double* out) const = 0;
+  // out (n x n, column-major) = Q[idx, idx].
+  virtual void submatrix(const int* idx, int n, double* out) const = 0;
+  virtual double diagonal(int j) const = 0;
+};
+
+// A J x J column-major matrix read in place.
+class dense_operator : public unit_operator {
+ public:
+  dense_operator(const double* Q, int J) : Q_(Q), J_(J) {}
+  int size() const { return J_; }
+  void times_sparse(const int* idx, const double* val, int n,
+                    double* out) const;
+  void submatrix(const int* idx, int n, double* out) const;
+  double diagonal(int j) const {
+    return Q_[static_cast<std::size_t>(j) * J_ + j];
+  }
+
+ private:
+  const double* Q_;
+  int J_;
+};
+
+// The mean of several operators of the same size: each product is summed
+// over the units in order, then divided by their count.
+class mean_operator : public unit_operator {
+ public:
+  explicit mean_operator(const std::vector<const unit_operator*>& units);
+  int size() const { return J_; }
+  void times_sparse(const int* idx, const double* val, int n,
+                    double* out) const;
+  void submatrix(const int* idx, int n, double* out) const;
+  double diagonal(int j) const;
+
+ private:
+  std::vector<const unit_operator*> units_;
+  int J_;
+  mutable std::vector<double> scratch_;
+};
+
+// One penalty value's problem: K units (K = 1 for the pooled problem, with
+// lam = 0), their linear terms, and the penalty.
+struct joint_problem {
+  std::vector<const unit_operator*> Q;
+  std::vector<const double*> c;
+  int J;
+  double lam;
+};
+
+struct engine_options {
+  // Stop once the certificate is at most gap_target * max(1, |F|).
+  double gap_target;
+  int max_iter;
+  // Called now and then during a solve; may throw to abandon it.
+  std::function<void()> interrupt;
+};
+
+enum engine_status { certified = 0, iteration_cap = 1, stalled = 2 };
+
+struct engine_result {
+  int status;
+  int iterations;
+  int eps_changes;   // how often the regularisation was raised or lowered
+  double gap;        // Frank-Wolfe gap of the returned weights
+  double objective;  // F at the returned weights
+};
+
+// Certificate of the weights W (K x J, unit k at W + k * J): the Frank-Wolfe
+// gap sum_k (G_k'w_k - min_j G_kj) with G_k = 2 (Q_k w_k - c_k) +
+// 2 lam (w_k - w_bar), and F(W). unit_gap, when not null, receives the K
+// terms of the sum, unit_objective the K values w_k'Q_k w_k - 2 c_k'w_k.
+void certify(const joint_problem& p, const double* W, double* gap,
+             double* objective, double* unit_gap, double* unit_objective);
+
+// Minimises F over the product of simplices by a primal active-set method,
+// starting from the feasible weights in W (K x J), which receive the result.
+engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
+                          const engine_options& opt);
+
+// The vertex of the simplex with the smallest objective of unit k alone
+// (first index on ties): a start for a cold solve.
+int best_vertex(const unit_operator& Q, const double* c);
+
+}  // namespace tavlorn
+
+#endif
