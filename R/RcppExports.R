@@ -13,6 +13,10 @@ certify_cpp <- function(Q_list, c_list, lams, W) {
     .Call(`_tavlorn_certify_cpp`, Q_list, c_list, lams, W)
 }
 
+top_eigen_cpp <- function(Q_list, c_list, iterations) {
+    .Call(`_tavlorn_top_eigen_cpp`, Q_list, c_list, iterations)
+}
+
 fit_all_lams_cpp <- function(Q_list, c_list, L_vec, Q_pool, c_pool, L_pool, lams, max_iter, tol, max_outer, tol_outer, max_iter_inner) {
     .Call(`_tavlorn_fit_all_lams_cpp`, Q_list, c_list, L_vec, Q_pool, c_pool, L_pool, lams, max_iter, tol, max_outer, tol_outer, max_iter_inner)
 }

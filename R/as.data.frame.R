@@ -5,7 +5,8 @@
 #' @param ... unused.
 #' @return A data frame with one row per penalty value, unit and weight:
 #'   `lam` (numeric), `unit` and `weight` (factors, in the order of the fit)
-#'   and `value`.
+#'   `value`, and `rel_gap`, the certificate of the grid value (see
+#'   [tavlorn()], section Certificate).
 #' @examples
 #' fit <- tavlorn(list(diag(2), diag(2)), list(c(1, 0), c(0, 1)))
 #' head(as.data.frame(fit))
@@ -17,5 +18,6 @@ as.data.frame.tavlorn <- function(x, row.names = NULL, optional = FALSE, ...) {
                      weight = factor(dn$weight, levels = dn$weight),
                      KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
   out$value <- as.vector(x$weights)
+  out$rel_gap <- rep(x$rel_gap, length.out = nrow(out))
   out
 }

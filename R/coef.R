@@ -10,7 +10,8 @@
 #' @param lam one penalty value `>= 0` (`Inf` for the pooled fit).
 #' @param ... unused.
 #' @return K x J matrix of weights, units in rows, with dimnames. An
-#'   off-grid fit that has not converged gives a warning as in [tavlorn()].
+#'   off-grid fit whose certificate is above `gap_tol` gives a warning as in
+#'   [tavlorn()].
 #' @examples
 #' fit <- tavlorn(list(diag(2), diag(2)), list(c(1, 0), c(0, 1)))
 #' coef(fit, 0)
@@ -28,11 +29,13 @@ coef.tavlorn <- function(object, lam, ...) {
     return(matrix(object$weights[l, , ], length(dn[[1]]), length(dn[[2]]),
                   dimnames = dn))
   }
-  lams <- if (is.infinite(lam)) lam
-          else c(object$lams[object$lams < lam & object$lams > 0], lam)
-  path <- fit_path(object$problem, lams, object$control)
-  warn_unconverged(lams[length(lams)], path$residual[length(lams), , drop = FALSE],
-                   object$residual_threshold)
+  # The value is fitted after every grid value below it, in the same order
+  # and from the same starts as on the grid.
+  lams <- c(object$lams[object$lams < lam], lam)
+  if (is.infinite(lam)) lams <- c(object$lams[is.finite(object$lams)], lam)
+  path <- fit_path(object$problem, lams, object$control, object$engine)
+  last <- length(lams)
+  warn_uncertified(lams[last], path$rel_gap[last], object$gap_tol, object$engine)
   matrix(path$weights[length(lams), , ], length(dn[[1]]), length(dn[[2]]),
          dimnames = dn)
 }

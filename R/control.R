@@ -1,4 +1,8 @@
-#' Caps and tolerances of the fitting routine
+#' Caps and tolerances of the fitting engines
+#'
+#' `gap_tol` and `max_steps` govern the default active-set engine and the
+#' certificate of every fit; the other five govern the sweeps
+#' (`engine = "sweeps"` in [tavlorn()]).
 #'
 #' The separate fits (`lam = 0`) and the pooled fit (`lam = Inf`) are each
 #' one run of an accelerated projected-gradient solver from the uniform
@@ -17,23 +21,30 @@
 #' hundredths of a second; with 200 weights it takes several seconds, most
 #' of them spent on the largest penalty values. To trade accuracy near the
 #' pooled end for speed, lower `max_outer` or raise `tol_outer` (for
-#' example `tol_outer = 1e-10`); the residual check still reports penalty
-#' values that end up far from converged.
+#' example `tol_outer = 1e-10`); the certificate still reports penalty
+#' values that end up far from the optimum.
 #'
 #' @param max_iter iteration cap of the separate and pooled fits.
 #' @param tol stopping tolerance of the separate and pooled fits.
 #' @param max_outer cap on the number of sweeps per penalty value.
 #' @param tol_outer sweeps stop once no weight moves by this much.
 #' @param max_iter_inner iteration cap of each unit's refit within a sweep.
-#' @return A list of class `"tavlorn_control"` with the five values (caps as
+#' @param gap_tol target of the certificate, relative (see [tavlorn()],
+#'   section Certificate): grid values above it are reported in a warning.
+#'   The active-set engine aims at a tenth of it.
+#' @param max_steps cap on the active-set engine's iterations per grid value.
+#' @return A list of class `"tavlorn_control"` with the seven values (caps as
 #'   integers).
 #' @examples
 #' tavlorn_control()
 #' tavlorn_control(max_outer = 1e5)
 #' @export
 tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
-                            tol_outer = 1e-14, max_iter_inner = 1000L) {
+                            tol_outer = 1e-14, max_iter_inner = 1000L,
+                            gap_tol = 1e-10, max_steps = 100000L) {
   structure(list(
+    gap_tol = check_tol(gap_tol, "gap_tol"),
+    max_steps = check_cap(max_steps, "max_steps"),
     max_iter = check_cap(max_iter, "max_iter"),
     tol = check_tol(tol, "tol"),
     max_outer = check_cap(max_outer, "max_outer"),
@@ -63,6 +74,8 @@ check_tol <- function(x, arg) {
 print.tavlorn_control <- function(x, ...) {
   cat("tavlorn control values:\n")
   cat(sprintf("  separate/pooled fits: max_iter = %d, tol = %g\n", x$max_iter, x$tol))
+  cat(sprintf("  certificate: gap_tol = %g; active-set engine: max_steps = %d\n",
+              x$gap_tol, x$max_steps))
   cat(sprintf("  pooling sweeps: max_outer = %d, tol_outer = %g, max_iter_inner = %d\n",
               x$max_outer, x$tol_outer, x$max_iter_inner))
   invisible(x)

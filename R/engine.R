@@ -22,7 +22,7 @@ fit_path_active <- function(prob, lams, control, progress = FALSE) {
       start <- matrix(0, K, J)
       start[, vertex[K + 1L]] <- 1
     }
-    r <- engine_fit_cpp(prob$Q, prob$c, lam, start, control$gap_target * 0.1,
+    r <- engine_fit_cpp(prob$Q, prob$c, lam, start, control$gap_tol * 0.1,
                         control$max_steps)
     W[l, , ] <- r$W
     status[l] <- r$status

@@ -2,7 +2,7 @@
 #'
 #' Shows the numbers of units and weights, the grid, the spread of the
 #' units' weights at the two ends of the grid and the largest optimality
-#' residual (see [tavlorn()], section Convergence).
+#' relative certificate (see [tavlorn()], section Certificate).
 #'
 #' @param x a fit from [tavlorn()].
 #' @param digits significant digits of the numbers shown.
@@ -26,9 +26,9 @@ print.tavlorn <- function(x, digits = 3, ...) {
                                        f(min(pos)), f(max(pos))) else ""))
   cat(sprintf("spread of the units' weights: %s at lam = %s, %s at lam = %s\n",
               f(x$spread[1]), f(x$lams[1]), f(x$spread[L]), f(x$lams[L])))
-  worst <- max(x$residual)
-  cat(sprintf("largest optimality residual: %s (%s)\n", f(worst),
-              if (worst <= x$residual_threshold) "converged"
-              else sprintf("above the threshold %s", f(x$residual_threshold))))
+  worst <- max(x$rel_gap)
+  cat(sprintf("engine: %s; largest relative gap: %s (%s)\n", x$engine, f(worst),
+              if (worst <= x$gap_tol) sprintf("certified at %s", f(x$gap_tol))
+              else sprintf("above gap_tol = %s", f(x$gap_tol))))
   invisible(x)
 }

@@ -6,7 +6,8 @@
 #'   penalty value: `lam`, `spread` (sum over units of the squared distance
 #'   to the mean weights), `objective` (the units' objectives
 #'   \eqn{w'Q_k w - 2c_k'w}{w'Q_k w - 2 c_k'w} summed, without the penalty)
-#'   and `residual` (the largest optimality residual over the units).
+#'   `gap` (the Frank-Wolfe gap, see [tavlorn()], section Certificate) and
+#'   `rel_gap` (the gap relative to `max(1, |F|)`).
 #' @examples
 #' fit <- tavlorn(list(diag(2), diag(2)), list(c(1, 0), c(0, 1)))
 #' summary(fit)
@@ -14,10 +15,10 @@
 summary.tavlorn <- function(object, ...) {
   tab <- data.frame(lam = object$lams, spread = object$spread,
                     objective = rowSums(object$objective),
-                    residual = apply(object$residual, 1L, max),
+                    gap = object$gap, rel_gap = object$rel_gap,
                     row.names = NULL)
   attr(tab, "dims") <- dim(object$weights)[2:3]
-  attr(tab, "residual_threshold") <- object$residual_threshold
+  attr(tab, "gap_tol") <- object$gap_tol
   class(tab) <- c("summary.tavlorn", "data.frame")
   tab
 }
@@ -29,9 +30,9 @@ summary.tavlorn <- function(object, ...) {
 print.summary.tavlorn <- function(x, digits = 4, ...) {
   d <- attr(x, "dims")
   if (!is.null(d))
-    cat(sprintf("tavlorn pooling path: %d units, %d weights; residual threshold %s\n",
-                d[1], d[2], format(signif(attr(x, "residual_threshold"), 3))))
-  tab <- as.data.frame(unclass(x)[c("lam", "spread", "objective", "residual")])
+    cat(sprintf("tavlorn pooling path: %d units, %d weights; certified where rel_gap <= %s\n",
+                d[1], d[2], format(signif(attr(x, "gap_tol"), 3))))
+  tab <- as.data.frame(unclass(x)[c("lam", "spread", "objective", "gap", "rel_gap")])
   print(format(tab, digits = digits), row.names = FALSE)
   invisible(x)
 }

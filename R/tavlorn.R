@@ -29,36 +29,41 @@
 #' that each penalty value is warm-started from the next smaller one, from the
 #' separate fits toward the pooled fit; `0` and `Inf` are not added to it.
 #'
-#' @section Convergence:
-#' The compiled routine runs out its iteration caps without saying so, so
-#' every returned weight vector is checked: for unit k at penalty lam the
-#' penalised gradient is \eqn{g = 2(Q_k w_k - c_k) + 2\lambda(w_k - \bar w)}{g
-#' = 2 (Q_k w_k - c_k) + 2 lam (w_k - w_bar)} (the pooled problem's gradient
-#' for `lam = Inf`), and the residual is the largest \eqn{g_j} over the
-#' weights in the support (\eqn{w_j > 0}) minus the smallest \eqn{g_j} over
-#' all weights; it is 0 exactly at the optimum on the simplex. The L x K
-#' matrix of residuals is returned as `residual`; when any entry exceeds
-#' `residual_threshold = 1e-6 * scale`, a single warning names the penalty
-#' values concerned and the control value to raise.
+#' @section Engines and what they guarantee:
+#' * `engine = "active"` (the default) fits every grid value exactly, by a
+#'   primal active-set method on the joint problem in all K * J weights,
+#'   warm-started from the previous grid value's weights (lam = 0 from each
+#'   unit's best vertex, lam = Inf from the mean of the last finite value's
+#'   weights). On each face it solves the optimality conditions directly
+#'   (one small system per unit, coupled through a Schur complement on the
+#'   weights free in several units), with a vanishing regularisation that
+#'   the certificate checks. It stops once the certificate (below) is under
+#'   a tenth of `gap_tol`, relative, or when rounding stops further progress.
+#' * `engine = "sweeps"` runs the package's first routine (accelerated
+#'   projected gradient, sweeps of unit refits against the mean weights; see
+#'   [tavlorn_control()]), whose results are fixed bit for bit. Its curvature
+#'   bounds come from [eigen()]; it is slow near the pooled end on
+#'   ill-conditioned problems.
 #'
-#' @section Accuracy of the defaults:
-#' With [tavlorn_control()]'s defaults and the default grid, the largest
-#' absolute weight error, measured at every grid value against the exact
-#' solution of the joint problem at that penalty (one quadratic programme in
-#' all K * J weights, solved by \pkg{quadprog}) over 40 simulated
-#' least-squares problems (K from 2 to 8, J from 3 to 15, 40 to 300
-#' observations per unit, predictor correlations from 0 to 0.9), was
-#' * below 1e-10 at `lam = 0`, at `lam = Inf` and for every
-#'   `lam <= 10 * scale`;
-#' * below 1e-9 at `lam` of about `20 * scale`, 1e-7 at about `45 * scale`,
-#' * and 1e-6 at the largest default value, `100 * scale`: near the pooled
-#'   end each sweep moves the weights very little, and the sweep cap
-#'   `max_outer` is what limits the accuracy there (raise it for more).
+#' Both engines return the same bits for the same inputs on every platform
+#' (fixed summation orders, no fused multiply-add, no BLAS or LAPACK in the
+#' fitting). Where the optimum is not unique (rank-deficient `Q_k`, several
+#' collinear candidates), the active-set engine returns the solution its
+#' warm-started path reaches: a solution with few positive weights, the same
+#' for the same inputs and grid, but not, say, the one of smallest norm.
 #'
-#' The slowest of these fits took under a second (K = 8, J = 15, strongly
-#' correlated predictors); a fit with K = 5 and J = 10 takes a few
-#' hundredths of a second. `tools/measure-accuracy.R` in the source
-#' repository reproduces the figures.
+#' @section Certificate:
+#' Every fit is certified at every grid value, whatever the engine, by the
+#' Frank-Wolfe gap of the returned weights: with the gradient
+#' \eqn{G_k = 2(Q_k w_k - c_k) + 2\lambda(w_k - \bar w)}{G_k = 2 (Q_k w_k -
+#' c_k) + 2 lam (w_k - w_bar)}, the gap is
+#' \eqn{\sum_k (G_k'w_k - \min_j G_{kj})}{sum_k (G_k'w_k - min_j G_kj)} (at
+#' lam = 0 the units' own gaps, at lam = Inf the pooled problem's). It is
+#' never below \eqn{F(W) - \min F}{F(W) - min F}, F the joint objective, so
+#' it bounds how far each fit is from the optimum. `gap` holds it, `rel_gap`
+#' the gap divided by `max(1, |F|)`; a single warning names the grid values
+#' whose `rel_gap` exceeds `gap_tol` of [tavlorn_control()] (1e-10 by
+#' default).
 #'
 #' @param Q the units' matrices: a list of K symmetric J x J numeric matrices
 #'   (integer storage is accepted), a J x J x K array, or one J x J matrix
@@ -69,6 +74,9 @@
 #' @param lams penalty values, each `>= 0` (`Inf` allowed), or `NULL` for the
 #'   default grid.
 #' @param control caps and tolerances from [tavlorn_control()].
+#' @param engine `"active"` (default) or `"sweeps"`; see Engines.
+#' @param progress show a progress bar for fits that run more than a couple
+#'   of seconds (through \pkg{cli}); on by default in interactive sessions.
 #'
 #' @return An object of class `"tavlorn"`, a list with
 #'   \item{weights}{L x K x J array of weights (penalty, unit, weight) with
@@ -77,10 +85,20 @@
 #'   \item{objective}{L x K matrix of \eqn{w'Q_k w - 2c_k'w}{w'Q_k w - 2 c_k'w}.}
 #'   \item{spread}{length-L vector, \eqn{\sum_k ||w_k - \bar w||^2}{sum_k
 #'     ||w_k - w_bar||^2}; it never rises along the exact path.}
-#'   \item{residual}{L x K matrix of optimality residuals (see Convergence).}
-#'   \item{residual_threshold}{the level above which a residual is reported.}
-#'   \item{scale}{mean of the curvature bounds, the unit of the default grid.}
-#'   \item{L, L_pool}{the curvature bounds used.}
+#'   \item{gap, rel_gap}{length-L vectors: the certificate at each grid
+#'     value, absolute and relative to `max(1, |F|)` (see Certificate).}
+#'   \item{gap_objective}{length-L vector, the F the gap is measured
+#'     against (the pooled problem's objective at lam = Inf).}
+#'   \item{engine}{the engine used.}
+#'   \item{iterations}{active-set iterations per grid value (`NA` for the
+#'     sweeps).}
+#'   \item{scale}{the unit of the default grid: the mean of the units'
+#'     largest eigenvalues (from [eigen()] for the sweeps, which need them as
+#'     curvature bounds; estimated by a fixed power iteration for the
+#'     active-set engine, so that the grid has the same bits on every
+#'     platform).}
+#'   \item{L, L_pool}{the curvature bounds used by the sweeps (`NULL` for
+#'     the active-set engine).}
 #'   \item{control}{the [tavlorn_control()] values used.}
 #'   \item{problem}{the validated `Q`, `c` and the pooled problem, kept so
 #'     that [coef.tavlorn()] can fit penalty values off the grid.}
@@ -104,8 +122,12 @@
 #' coef(fit, lam = fit$lams[10])
 #' @importFrom stats coef
 #' @export
-tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control()) {
+tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control(),
+                    engine = "active", progress = interactive()) {
   call <- match.call()
+  if (!is.character(engine) || length(engine) != 1L ||
+      !engine %in% engines)
+    front_stop("`engine` must be \"active\" or \"sweeps\"")
   data <- NULL
   if (inherits(Q, "tavlorn_problem")) {
     if (!missing(c))
@@ -118,30 +140,41 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control()) {
   if (!inherits(control, "tavlorn_control"))
     front_stop("`control` must be made by tavlorn_control(): got an object of class \"%s\"",
                class(control)[1])
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
+    front_stop("`progress` must be TRUE or FALSE")
 
+  if (engine == "sweeps") {
+    prob <- add_sweep_bounds(prob)
+    scale <- mean(prob$L)
+  } else {
+    scale <- mean(top_eigen_cpp(prob$Q, prob$c, power_iterations))
+  }
+  if (!(scale > 0)) scale <- 1
+  lams <- if (is.null(lams)) default_grid(scale) else check_grid(lams)
+
+  path <- fit_path(prob, lams, control, engine, progress)
+  fit <- structure(c(path, list(
+    lams = lams, gap_tol = control$gap_tol, engine = engine, scale = scale,
+    L = prob$L, L_pool = prob$L_pool, control = control, problem = prob,
+    data = data, call = call)), class = "tavlorn")
+  warn_uncertified(lams, fit$rel_gap, control$gap_tol, engine)
+  fit
+}
+
+engines <- c("active", "sweeps")
+
+# Power iterations behind the active-set engine's grid scale.
+power_iterations <- 50L
+
+# The sweeps need certified curvature bounds and the pooled problem as
+# matrices.
+add_sweep_bounds <- function(prob) {
   prob$L <- vapply(prob$Q, curvature_bound, numeric(1))
   prob$Q_pool <- Reduce(`+`, prob$Q) / prob$K
   prob$c_pool <- Reduce(`+`, prob$c) / prob$K
   prob$L_pool <- curvature_bound(prob$Q_pool)
-  scale <- mean(prob$L)
-  if (!(scale > 0)) scale <- 1
-  lams <- if (is.null(lams)) default_grid(scale) else check_grid(lams)
-
-  path <- fit_path(prob, lams, control)
-  threshold <- residual_level * scale
-  fit <- structure(list(
-    weights = path$weights, lams = lams, objective = path$objective,
-    spread = path$spread, residual = path$residual,
-    residual_threshold = threshold, scale = scale, L = prob$L,
-    L_pool = prob$L_pool, control = control, problem = prob, data = data,
-    call = call),
-    class = "tavlorn")
-  warn_unconverged(lams, path$residual, threshold)
-  fit
+  prob
 }
-
-# Residuals above this multiple of the scale are reported.
-residual_level <- 1e-6
 
 # Largest eigenvalue of a symmetric matrix, or, beyond `exact_up_to` rows,
 # where a full eigen decomposition is slow, a certified upper bound of it
@@ -167,46 +200,50 @@ lam_labels <- function(lams) {
   as.character(lams)
 }
 
-# Runs the compiled routine on the validated problem and derives the
-# per-slice summaries.
-fit_path <- function(prob, lams, control) {
-  W <- fit_all_lams_cpp(prob$Q, prob$c, prob$L, prob$Q_pool, prob$c_pool,
-                        prob$L_pool, lams, control$max_iter, control$tol,
-                        control$max_outer, control$tol_outer,
-                        control$max_iter_inner)
+# Runs the chosen engine on the validated problem, then certifies every
+# grid value and derives the per-value summaries.
+fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   L <- length(lams)
   K <- prob$K
   J <- prob$J
+  iterations <- rep(NA_integer_, L)
+  if (engine == "sweeps") {
+    if (is.null(prob$L)) prob <- add_sweep_bounds(prob)
+    W <- fit_all_lams_cpp(prob$Q, prob$c, prob$L, prob$Q_pool, prob$c_pool,
+                          prob$L_pool, lams, control$max_iter, control$tol,
+                          control$max_outer, control$tol_outer,
+                          control$max_iter_inner)
+  } else {
+    active <- fit_path_active(prob, lams, control, progress)
+    W <- active$weights
+    iterations <- active$iterations
+  }
   dimnames(W) <- list(lam = lam_labels(lams), unit = prob$units,
                       weight = prob$weights)
-  objective <- matrix(0, L, K, dimnames = dimnames(W)[1:2])
+  cert <- certify_cpp(prob$Q, prob$c, lams, W)
+  objective <- cert$unit_objective
+  dimnames(objective) <- dimnames(W)[1:2]
   spread <- numeric(L)
   for (l in seq_len(L)) {
     Wl <- matrix(W[l, , ], K, J)
-    for (k in seq_len(K)) {
-      w <- Wl[k, ]
-      objective[l, k] <- sum(w * drop(prob$Q[[k]] %*% w)) - 2 * sum(prob$c[[k]] * w)
-    }
     spread[l] <- sum(sweep(Wl, 2L, colMeans(Wl))^2)
   }
-  residual <- residual_matrix(W, lams, prob)
-  dimnames(residual) <- dimnames(W)[1:2]
-  list(weights = W, objective = objective, spread = spread, residual = residual)
+  list(weights = W, objective = objective, spread = spread, gap = cert$gap,
+       rel_gap = cert$gap / pmax(1, abs(cert$objective)),
+       gap_objective = cert$objective, iterations = iterations)
 }
 
-# One warning for all penalty values whose residual is above the threshold,
-# saying which control value governs them.
-warn_unconverged <- function(lams, residual, threshold) {
-  bad <- apply(residual, 1L, function(r) any(!(r <= threshold)))
+# One warning for all grid values whose certificate is above the target,
+# saying what governs them.
+warn_uncertified <- function(lams, rel_gap, gap_tol, engine) {
+  bad <- !(rel_gap <= gap_tol)
   if (!any(bad)) return(invisible(FALSE))
-  bad_lams <- lams[bad]
-  ends <- bad_lams == 0 | is.infinite(bad_lams)
-  advice <- c(
-    if (any(ends)) "raise `max_iter` (separate and pooled fits)",
-    if (any(!ends)) "raise `max_outer` or `max_iter_inner`, or lower `tol_outer` (pooling sweeps)")
+  advice <- if (engine == "sweeps")
+    "the sweeps stop on their caps (raise `max_outer` or `max_iter` in tavlorn_control()), or use engine = \"active\""
+  else "the active-set engine stopped early (raise `max_steps` in tavlorn_control())"
   warning(sprintf(
-    "the fit has not converged at lam = %s (largest optimality residual %.3g, threshold %.3g); %s in tavlorn_control()",
-    paste(lam_labels(lams)[bad], collapse = ", "), max(residual[bad, ]),
-    threshold, paste(advice, collapse = "; ")), call. = FALSE)
+    "the fit is not certified at lam = %s: relative Frank-Wolfe gap up to %.3g, above gap_tol = %.3g; %s",
+    paste(lam_labels(lams)[bad], collapse = ", "), max(rel_gap[bad]),
+    gap_tol, advice), call. = FALSE)
   invisible(TRUE)
 }

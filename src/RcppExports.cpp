@@ -52,6 +52,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// top_eigen_cpp
+NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations);
+RcppExport SEXP _tavlorn_top_eigen_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP iterationsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
+    Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
+    Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
+    rcpp_result_gen = Rcpp::wrap(top_eigen_cpp(Q_list, c_list, iterations));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fit_all_lams_cpp
 NumericVector fit_all_lams_cpp(List Q_list, List c_list, NumericVector L_vec, NumericMatrix Q_pool, NumericVector c_pool, double L_pool, NumericVector lams, int max_iter, double tol, int max_outer, double tol_outer, int max_iter_inner);
 RcppExport SEXP _tavlorn_fit_all_lams_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP L_vecSEXP, SEXP Q_poolSEXP, SEXP c_poolSEXP, SEXP L_poolSEXP, SEXP lamsSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP max_outerSEXP, SEXP tol_outerSEXP, SEXP max_iter_innerSEXP) {
@@ -79,6 +92,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavlorn_engine_fit_cpp", (DL_FUNC) &_tavlorn_engine_fit_cpp, 6},
     {"_tavlorn_best_vertices_cpp", (DL_FUNC) &_tavlorn_best_vertices_cpp, 2},
     {"_tavlorn_certify_cpp", (DL_FUNC) &_tavlorn_certify_cpp, 4},
+    {"_tavlorn_top_eigen_cpp", (DL_FUNC) &_tavlorn_top_eigen_cpp, 3},
     {"_tavlorn_fit_all_lams_cpp", (DL_FUNC) &_tavlorn_fit_all_lams_cpp, 12},
     {NULL, NULL, 0}
 };

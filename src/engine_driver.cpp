@@ -184,3 +184,35 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) 
                       Rcpp::Named("objective") = objective,
                       Rcpp::Named("unit_objective") = unit_objective);
 }
+
+// A scale for the default grid: for each unit, the Rayleigh quotient after
+// a fixed number of power iterations from the uniform vector, an estimate
+// (from below) of the largest eigenvalue of Q_k that has the same bits on
+// every platform.
+// [[Rcpp::export]]
+NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations) {
+  units_in_place u(Q_list, c_list);
+  const int J = u.J;
+  std::vector<int> all(J);
+  for (int j = 0; j < J; ++j) all[j] = j;
+  NumericVector out(u.K);
+  std::vector<double> v(J), Qv(J);
+  for (int k = 0; k < u.K; ++k) {
+    for (int j = 0; j < J; ++j) v[j] = 1.0 / std::sqrt(static_cast<double>(J));
+    double rayleigh = 0.0;
+    for (int it = 0; it < iterations; ++it) {
+      u.ops[k]->times_sparse(all.data(), v.data(), J, Qv.data());
+      double vQv = 0.0, norm = 0.0;
+      for (int j = 0; j < J; ++j) {
+        vQv += v[j] * Qv[j];
+        norm += Qv[j] * Qv[j];
+      }
+      rayleigh = vQv;
+      norm = std::sqrt(norm);
+      if (!(norm > 0.0)) break;
+      for (int j = 0; j < J; ++j) v[j] = Qv[j] / norm;
+    }
+    out[k] = rayleigh > 0.0 ? rayleigh : 0.0;
+  }
+  return out;
+}

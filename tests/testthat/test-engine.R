@@ -1,0 +1,149 @@
+# The active-set engine against exact quadratic programming, its
+# certificate, its warning, and its reproducibility.
+
+# Few rows, collinear columns: every Q_k is rank-deficient.
+rank_deficient_problem <- function(K = 3, J = 8, rows = c(4, 6, 5), seed = 3) {
+  set.seed(seed)
+  X <- y <- vector("list", K)
+  for (k in seq_len(K)) {
+    n <- rows[(k - 1) %% length(rows) + 1]
+    f <- apply(matrix(rnorm(n * 2), n, 2), 2, cumsum)
+    X[[k]] <- f %*% matrix(runif(2 * J), 2, J) + matrix(rnorm(n * J, sd = 0.1), n, J) + 3
+    y[[k]] <- drop(X[[k]] %*% rep(1 / J, J)) + rnorm(n, sd = 0.2)
+  }
+  tavlorn_problem(X, y)
+}
+
+# F(W) of the joint problem (at Inf: the pooled problem, as the certificate
+# measures it).
+joint_objective <- function(Q, c, W, lam) {
+  K <- length(Q)
+  if (is.infinite(lam)) {
+    w <- W[1, ]
+    Qp <- Reduce(`+`, Q) / K
+    return(sum(w * (Qp %*% w)) - 2 * sum((Reduce(`+`, c) / K) * w))
+  }
+  f <- sum(vapply(seq_len(K), function(k)
+    sum(W[k, ] * (Q[[k]] %*% W[k, ])) - 2 * sum(c[[k]] * W[k, ]), 0))
+  if (lam > 0) f <- f + lam * sum(sweep(W, 2L, colMeans(W))^2)
+  f
+}
+
+# The joint optimum by quadprog; a ridge as small as solve.QP accepts makes
+# singular problems solvable (its answer is then feasible, near-optimal).
+qp_objective <- function(Q, c, lam) {
+  ridge <- 0
+  repeat {
+    Qr <- lapply(Q, function(q) q + ridge * diag(nrow(q)))
+    W <- tryCatch(exact_joint(Qr, c, lam), error = function(e) NULL)
+    if (!is.null(W)) break
+    ridge <- if (ridge == 0) 1e-12 * max(vapply(Q, function(q) max(diag(q)), 0)) else ridge * 10
+  }
+  W <- W / rowSums(W)
+  joint_objective(Q, c, W, lam)
+}
+
+test_that("the engine reaches quadprog's optimum on full-rank and rank-deficient problems", {
+  cases <- list(
+    full = front_problem(K = 3, J = 5, seed = 21, rho = 0.5),
+    deficient = rank_deficient_problem(),
+    one_unit = rank_deficient_problem(K = 1, rows = 5))
+  for (name in names(cases)) {
+    p <- cases[[name]]
+    lams <- c(0, 0.01, 0.3, 10, 1e3, Inf)
+    fit <- tavlorn(p, lams = lams)
+    expect_true(all(fit$rel_gap <= 1e-10), info = name)
+    for (l in seq_along(lams)) {
+      W <- matrix(fit$weights[l, , ], dim(fit$weights)[2])
+      f_engine <- joint_objective(p$Q, p$c, W, lams[l])
+      f_qp <- qp_objective(p$Q, p$c, lams[l])
+      scale <- max(1, abs(f_qp))
+      expect_lte((f_engine - f_qp) / scale, 1e-10)
+      # and quadprog cannot beat the engine by more than its certificate
+      expect_gte(f_qp - f_engine, -fit$gap[l] - 1e-12 * scale)
+      expect_true(all(W >= 0))
+      expect_equal(rowSums(W), rep(1, nrow(W)), tolerance = 1e-14)
+    }
+  }
+})
+
+test_that("the certificate is the Frank-Wolfe gap and bounds the distance to the optimum", {
+  # Q = I, c = (1, 0): G = 2 (w - c) + 2 lam (w - w_bar).
+  Q <- list(diag(2), diag(2))
+  c <- list(c(1, 0), c(1, 0))
+  W <- array(0, c(3, 2, 2))
+  W[, 1, ] <- rep(c(1, 0), each = 3)      # unit 1 at the optimum
+  W[, 2, ] <- rep(c(0.5, 0.5), each = 3)  # unit 2 halfway
+  cert <- tavlorn:::certify_cpp(Q, c, c(0, 2, Inf), W)
+  # lam = 0: unit 2's G = (-1, 1), G'w = 0, min -1; lam = 2: both units 2;
+  # lam = Inf: the pooled problem at unit 1's weights, the optimum.
+  expect_identical(cert$gap, c(1, 4, 0))
+  expect_identical(cert$objective, c(-1.5, -1.5 + 2 * 0.25, -1))
+
+  # Perturbed optimal weights: the gap is never below F(W) - F*.
+  p <- rank_deficient_problem(K = 3, J = 6, seed = 5)
+  lams <- c(0, 0.5, 50, Inf)
+  fit <- tavlorn(p, lams = lams)
+  set.seed(9)
+  for (l in seq_along(lams)) {
+    f_star <- qp_objective(p$Q, p$c, lams[l])
+    for (r in 1:20) {
+      W <- fit$weights[l, , ] * exp(rnorm(18, sd = 0.5)) + rexp(18) * (r %% 2)
+      if (is.infinite(lams[l])) W <- matrix(W[1, ], 3, 6, byrow = TRUE)
+      W <- W / rowSums(W)
+      arr <- array(W, c(1, dim(W)))
+      gap <- tavlorn:::certify_cpp(p$Q, p$c, lams[l], arr)$gap
+      expect_gte(gap, joint_objective(p$Q, p$c, W, lams[l]) - f_star - 1e-12)
+    }
+  }
+})
+
+test_that("a fit cut short warns once, naming the grid values", {
+  p <- rank_deficient_problem()
+  for (case in list(
+    list(args = list(engine = "active", control = tavlorn_control(max_steps = 1)),
+         msg = "max_steps"),
+    list(args = list(engine = "sweeps",
+                     control = tavlorn_control(max_outer = 1, max_iter_inner = 2, max_iter = 3)),
+         msg = "engine = \"active\""))) {
+    warnings <- character(0)
+    fit <- withCallingHandlers(
+      do.call(tavlorn, c(list(p, lams = c(0, 0.5, 50)), case$args)),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_length(warnings, 1)
+    bad <- fit$rel_gap > 1e-10
+    expect_true(any(bad))
+    expect_match(warnings, sprintf("not certified at lam = %s:",
+                                   paste(tavlorn:::lam_labels(fit$lams)[bad], collapse = ", ")),
+                 fixed = TRUE)
+    expect_match(warnings, case$msg, fixed = TRUE)
+  }
+})
+
+test_that("the same inputs give the same bits, and coef() off the grid matches the grid", {
+  p <- rank_deficient_problem(K = 4, J = 10, rows = c(5, 7), seed = 8)
+  a <- tavlorn(p)
+  b <- tavlorn(p)
+  expect_true(identical(a$weights, b$weights, num.eq = FALSE))
+  expect_true(identical(a$gap, b$gap, num.eq = FALSE))
+  # A grid value refitted through coef() on a grid without it gives the same
+  # bits as on the grid.
+  lams <- a$lams
+  c_off <- tavlorn(p, lams = lams[-9])
+  expect_true(identical(unname(coef(c_off, lams[9])), unname(coef(a, lams[9])),
+                        num.eq = FALSE))
+})
+
+test_that("the sweeps engine still returns the routine's bits", {
+  p <- front_problem(K = 3, J = 4, seed = 4)
+  fit <- tavlorn(p, lams = c(0, 1, Inf), engine = "sweeps")
+  prob <- tavlorn:::add_sweep_bounds(tavlorn:::normalise_problem(p$Q, p$c))
+  ctl <- tavlorn_control()
+  raw <- tavlorn:::fit_all_lams_cpp(prob$Q, prob$c, prob$L, prob$Q_pool, prob$c_pool,
+                                    prob$L_pool, c(0, 1, Inf), ctl$max_iter, ctl$tol,
+                                    ctl$max_outer, ctl$tol_outer, ctl$max_iter_inner)
+  expect_true(identical(unname(fit$weights), unname(raw), num.eq = FALSE))
+})
