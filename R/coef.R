@@ -31,8 +31,7 @@ coef.tavlorn <- function(object, lam, ...) {
   }
   # The value is fitted after every grid value below it, in the same order
   # and from the same starts as on the grid.
-  lams <- c(object$lams[object$lams < lam], lam)
-  if (is.infinite(lam)) lams <- c(object$lams[is.finite(object$lams)], lam)
+  lams <- if (is.infinite(lam)) lam else c(object$lams[object$lams < lam], lam)
   path <- fit_path(object$problem, lams, object$control, object$engine)
   last <- length(lams)
   warn_uncertified(lams[last], path$rel_gap[last], object$gap_tol, object$engine)

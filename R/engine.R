@@ -1,7 +1,8 @@
-# The active-set engine along a grid: each grid value is one exact joint
-# fit, warm-started from the previous value's weights (lam = 0 from each
-# unit's best vertex, lam = Inf from the mean of the last weights), so that
+# The active-set engine along a grid: each finite positive grid value is one
+# exact joint fit, warm-started from the previous value's weights, so that
 # the supports carry over and a fit changes only what the penalty changes.
+# lam = 0 and lam = Inf start from the best vertices of the units' and of the
+# pooled problem, so that their fits do not depend on the rest of the grid.
 fit_path_active <- function(prob, lams, control, progress = FALSE) {
   L <- length(lams)
   K <- prob$K
@@ -18,7 +19,7 @@ fit_path_active <- function(prob, lams, control, progress = FALSE) {
     lam <- lams[l]
     t0 <- proc.time()
     start <- if (lam == 0 || is.null(last)) cold else last
-    if (is.infinite(lam) && is.null(last)) {
+    if (is.infinite(lam)) {
       start <- matrix(0, K, J)
       start[, vertex[K + 1L]] <- 1
     }

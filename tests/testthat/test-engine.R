@@ -136,14 +136,3 @@ test_that("the same inputs give the same bits, and coef() off the grid matches t
   expect_true(identical(unname(coef(c_off, lams[9])), unname(coef(a, lams[9])),
                         num.eq = FALSE))
 })
-
-test_that("the sweeps engine still returns the routine's bits", {
-  p <- front_problem(K = 3, J = 4, seed = 4)
-  fit <- tavlorn(p, lams = c(0, 1, Inf), engine = "sweeps")
-  prob <- tavlorn:::add_sweep_bounds(tavlorn:::normalise_problem(p$Q, p$c))
-  ctl <- tavlorn_control()
-  raw <- tavlorn:::fit_all_lams_cpp(prob$Q, prob$c, prob$L, prob$Q_pool, prob$c_pool,
-                                    prob$L_pool, c(0, 1, Inf), ctl$max_iter, ctl$tol,
-                                    ctl$max_outer, ctl$tol_outer, ctl$max_iter_inner)
-  expect_true(identical(unname(fit$weights), unname(raw), num.eq = FALSE))
-})

@@ -31,7 +31,7 @@ test_that("unit and weight names follow the documented order of sources", {
     expect_identical(dimnames(fit$weights)$weight, case$weights)
     expect_identical(names(dimnames(fit$weights)), c("lam", "unit", "weight"))
     expect_identical(dimnames(coef(fit, 1)), list(unit = case$units, weight = case$weights))
-    expect_identical(dimnames(fit$residual)$unit, case$units)
+    expect_identical(colnames(fit$objective), case$units)
     # the same problem in either form gives the same weights
     expect_equal(unname(fit$weights),
                  unname(tavlorn(p$Q, p$c, lams = c(0, 1, Inf))$weights))
@@ -40,7 +40,7 @@ test_that("unit and weight names follow the documented order of sources", {
 
 test_that("curvature bounds, pooled problem and default grid come from the data", {
   p <- front_problem(K = 4, J = 5, seed = 3)
-  fit <- tavlorn(p$Q, p$c)
+  fit <- tavlorn(p$Q, p$c, engine = "sweeps")
   top <- vapply(p$Q, function(m) max(eigen(m, only.values = TRUE)$values), 1)
   expect_equal(fit$L, top, ignore_attr = TRUE, tolerance = 1e-12)
   Qbar <- (p$Q[[1]] + p$Q[[2]] + p$Q[[3]] + p$Q[[4]]) / 4
@@ -51,6 +51,10 @@ test_that("curvature bounds, pooled problem and default grid come from the data"
   s <- mean(top)
   expect_equal(fit$scale, s, tolerance = 1e-12)
   expect_equal(fit$lams, c(0, s * 10^seq(-4, 2, length.out = 18), Inf), tolerance = 1e-12)
+  # the active-set engine estimates the same scale by a fixed power iteration
+  active <- tavlorn(p$Q, p$c)
+  expect_equal(active$scale, s, tolerance = 1e-6)
+  expect_null(active$L)
   # the cheaper bound used for large matrices is never below the largest
   # eigenvalue, and is tight where the bound is attained
   set.seed(5)
@@ -130,7 +134,7 @@ test_that("integer storage and the single-unit forms are accepted", {
   expect_true(all(tavlorn(list(matrix(3), matrix(1)), list(2, 5))$weights == 1))
 })
 
-test_that("the native routine gets the data as given and the defaults", {
+test_that("the sweeps engine gets the data as given and the defaults", {
   # A tiny asymmetry, below the tolerance, is passed on, not symmetrised:
   # the weights equal a direct call of the routine on the same arguments.
   p <- front_problem(K = 3, J = 4, seed = 4)
@@ -145,7 +149,7 @@ test_that("the native routine gets the data as given and the defaults", {
   direct <- tavlorn:::fit_all_lams_cpp(
     Q, cc, vapply(Q, top, 1), Qbar, cbar, top(Qbar), lams, ctl$max_iter,
     ctl$tol, ctl$max_outer, ctl$tol_outer, ctl$max_iter_inner)
-  fit <- tavlorn(Q, cc, lams = lams, control = ctl)
+  fit <- tavlorn(Q, cc, lams = lams, control = ctl, engine = "sweeps")
   expect_identical(unname(fit$weights), direct)
   expect_identical(fit$problem$Q[[2]], Q[[2]])
 })

@@ -1,6 +1,6 @@
 # print, summary, coef, as.data.frame and plot on fitted paths.
 
-test_that("print is short and reports the grid, spread and residual", {
+test_that("print is short and reports the grid, spread and certificate", {
   p <- front_problem(K = 5, J = 10, seed = 6)
   fit <- tavlorn(p$Q, p$c)
   out <- capture.output(res <- print(fit))
@@ -9,22 +9,23 @@ test_that("print is short and reports the grid, spread and residual", {
   expect_true(all(nchar(out) <= 80))
   expect_match(out[1], "5 units, 10 weights, 20 penalty values")
   expect_true(any(grepl(format(signif(fit$spread[1], 3)), out, fixed = TRUE)))
-  expect_true(any(grepl(sprintf("residual: %s (converged)",
-                                format(signif(max(fit$residual), 3))), out, fixed = TRUE)))
+  expect_true(any(grepl(sprintf("relative gap: %s (certified at 1e-10)",
+                                format(signif(max(fit$rel_gap), 3))), out, fixed = TRUE)))
   bad <- suppressWarnings(tavlorn(p$Q, p$c, lams = c(0, 1, Inf),
-                                  control = tavlorn_control(max_outer = 1, max_iter_inner = 1)))
-  expect_true(any(grepl("above the threshold", capture.output(print(bad)))))
+                                  control = tavlorn_control(max_steps = 1)))
+  expect_true(any(grepl("above gap_tol = 1e-10", capture.output(print(bad)))))
 })
 
-test_that("summary tabulates spread, total objective and largest residual", {
+test_that("summary tabulates spread, total objective and the certificate", {
   p <- front_problem(K = 3, J = 4, seed = 7)
   fit <- tavlorn(p$Q, p$c, lams = c(0, 0.1, 1, 10, Inf))
   s <- summary(fit)
-  expect_identical(names(s), c("lam", "spread", "objective", "residual"))
+  expect_identical(names(s), c("lam", "spread", "objective", "gap", "rel_gap"))
   expect_identical(s$lam, fit$lams)
   expect_identical(s$spread, fit$spread)
   expect_equal(s$objective, unname(rowSums(fit$objective)))
-  expect_equal(s$residual, unname(apply(fit$residual, 1, max)))
+  expect_identical(s$gap, fit$gap)
+  expect_identical(s$rel_gap, fit$rel_gap)
   out <- capture.output(print(s))
   expect_length(out, 2 + 5)
   expect_silent(capture.output(print(s[2:3, ])))
@@ -58,7 +59,8 @@ test_that("as.data.frame gives the long format of the weights array", {
   p <- front_problem(K = 3, J = 4, seed = 9)
   fit <- tavlorn(p$Q, p$c, lams = c(0, 1, Inf))
   df <- as.data.frame(fit)
-  expect_identical(names(df), c("lam", "unit", "weight", "value"))
+  expect_identical(names(df), c("lam", "unit", "weight", "value", "rel_gap"))
+  expect_identical(df$rel_gap, fit$rel_gap[match(df$lam, fit$lams)])
   expect_identical(nrow(df), 3L * 3L * 4L)
   expect_identical(levels(df$unit), c("u1", "u2", "u3"))
   expect_identical(levels(df$weight), paste0("x", 1:4))
