@@ -105,7 +105,7 @@
 #' @importFrom stats coef
 #' @export
 tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control()) {
-  call <- match.call()
+  call <- compact_call(match.call())
   data <- NULL
   if (inherits(Q, "tavlorn_problem")) {
     if (!missing(c))
