@@ -1,8 +1,10 @@
 # The call stored in a fit. Under do.call() the matched call holds the
 # argument values themselves (every matrix of a problem, say), and printing
 # it would dump the data; such values are replaced by a short description.
-# Names, expressions and short plain vectors are kept as written.
-compact_call <- function(call) {
+# Names, expressions and short plain vectors are kept as written, and a
+# function inlined by do.call() is replaced by its name.
+compact_call <- function(call, fun = "tavlorn") {
+  if (is.function(call[[1L]])) call[[1L]] <- as.name(fun)
   for (i in seq_along(call)[-1L]) {
     arg <- call[[i]]
     if (!is.null(arg) && !is.language(arg) && !is_short_constant(arg))

@@ -26,7 +26,8 @@
 #' @param fit_until the last fitting period: one value for all targets, or
 #'   one per target (in the order of `targets`, or named after them).
 #' @param donors the units whose series are mixed; by default every unit of
-#'   `data` that is not a target, in order of first appearance.
+#'   `data` that is not a target, in sorted order (the order of the levels
+#'   when the unit column is a factor).
 #' @param center `TRUE` to subtract each series' mean over the target's
 #'   fitting periods.
 #' @return An object of class `c("tavlorn_panel", "tavlorn_problem",
@@ -70,7 +71,7 @@ tavlorn_panel <- function(data, unit, time, value, targets, fit_until,
       front_stop("`data` has NA in column `%s` (`%s`) at row %d: every row needs a unit and a period",
                  get(arg), arg, which(is.na(col))[1])
   }
-  unit_keys <- if (is.factor(u)) levels(droplevels(u)) else unique(as.character(u))
+  unit_keys <- if (is.factor(u)) levels(droplevels(u)) else sort(unique(as.character(u)))
   targets <- check_units(targets, "targets", unit_keys, unit)
   donors <- if (is.null(donors)) setdiff(unit_keys, targets)
             else check_units(donors, "donors", unit_keys, unit)

@@ -94,14 +94,9 @@ plot_path <- function(x, idx, top, col, ...) {
   panel_W <- lapply(idx, function(k) matrix(x$weights[, k, ], L, J))
   peak <- vapply(panel_W, function(W) apply(W, 2L, max), numeric(J))
   peak <- matrix(peak, nrow = J)
-  # The weights shown in colour: the `top` largest of each panel (never
-  # those that stay at zero), in the legend by their largest value.
-  shown <- lapply(seq_along(idx), function(i) {
-    o <- order(peak[, i], decreasing = TRUE)[seq_len(min(top, J))]
-    o[peak[o, i] > 0]
-  })
-  keyed <- unique(unlist(shown))
-  keyed <- keyed[order(apply(peak[keyed, , drop = FALSE], 1L, max), decreasing = TRUE)]
+  tw <- top_weights(peak, top)
+  shown <- tw$shown
+  keyed <- tw$keyed
   style <- weight_styles(J, keyed, col)
   ax <- path_axis(x$lams)
   ylim <- c(0, max(1e-8, unlist(panel_W)) * 1.04)
@@ -123,6 +118,21 @@ plot_path <- function(x, idx, top, col, ...) {
   }
   finish_panels(grid, dn$weight[keyed], col = style$col[keyed],
                 lty = style$lty[keyed], lwd = 2)
+}
+
+# The weights drawn in colour, from the J x panels matrix of each weight's
+# largest value along the path: the `top` largest of each panel (never one
+# that stays at zero), and all of them ordered by their largest value, the
+# order of the legend.
+top_weights <- function(peak, top) {
+  J <- nrow(peak)
+  shown <- lapply(seq_len(ncol(peak)), function(i) {
+    o <- order(peak[, i], decreasing = TRUE)[seq_len(min(top, J))]
+    o[peak[o, i] > 0]
+  })
+  keyed <- unique(unlist(shown))
+  keyed <- keyed[order(apply(peak[keyed, , drop = FALSE], 1L, max), decreasing = TRUE)]
+  list(shown = shown, keyed = keyed)
 }
 
 # Colour and line type of each weight. The weights named in the legend get
@@ -175,7 +185,7 @@ path_ticks <- function(ax) {
     at <- decades[decades %% max(1, ceiling(length(decades) / 5)) == 0]
     if (length(at) < 2L) at <- decades
     labels <- as.expression(lapply(at, function(d) {
-      if (d == 0) quote(1) else if (d == 1) quote(10) else bquote(10^.(d))
+      if (d == 0) quote(1) else if (d == 1) quote(10) else bquote(10^.(as.numeric(d)))
     }))
   } else {
     at <- pretty(r)

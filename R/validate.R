@@ -183,18 +183,19 @@ check_finite_data <- function(v, arg, lab) {
 
 # Least-squares matrix and vector of one unit, crossprod(X) / n and
 # crossprod(X, y) / n. A product that overflows is reported at the first row
-# where the running sum of the magnitudes involved is no longer finite.
+# where a running sum of the column's magnitudes is no longer finite (the
+# diagonal of X'X bounds the rest of it).
 cross_products <- function(x, y, lab) {
   n <- nrow(x)
   Q <- crossprod(x) / n
   if (!all(is.finite(Q))) {
-    i <- first_overflow(rowSums(x * x))
+    i <- first_overflow(x * x)
     front_stop("`X` for %s is too large: its cross-product overflows at %s; rescale the data (for example divide by its largest absolute value)",
                lab, row_label(i, rownames(x)))
   }
   cc <- drop(crossprod(x, y)) / n
   if (!all(is.finite(cc))) {
-    i <- first_overflow(rowSums(abs(x)) * abs(y))
+    i <- first_overflow(abs(x) * abs(y))
     front_stop("`y` for %s is too large: its cross-product with `X` overflows at %s; rescale the data (for example divide by its largest absolute value)",
                lab, row_label(i, if (!is.null(names(y))) names(y) else rownames(x)))
   }
@@ -202,9 +203,12 @@ cross_products <- function(x, y, lab) {
   list(Q = Q, c = cc)
 }
 
-first_overflow <- function(row_sizes) {
-  i <- which(!is.finite(cumsum(row_sizes)))[1]
-  if (is.na(i)) which.max(row_sizes) else i
+# First row at which the running sum of some column is not finite.
+first_overflow <- function(sizes) {
+  running <- apply(sizes, 2L, cumsum)
+  dim(running) <- dim(sizes)
+  i <- which(rowSums(!is.finite(running)) > 0)[1]
+  if (is.na(i)) which.max(rowSums(sizes)) else i
 }
 
 # Relative tolerance of the convexity check: a matrix passes when
