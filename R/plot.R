@@ -297,14 +297,16 @@ plot_heatmap <- function(x, idx, lam) {
   J <- ncol(W)
   old <- graphics::par(c("mar", "mfrow", "las", "cex", "fig"))
   on.exit(graphics::par(old), add = TRUE)
-  cex_x <- min(0.9, 28 / J)
-  cex_y <- min(0.9, 28 / K)
+  # Labels as large as the room per row or column allows.
+  din <- graphics::par("din")
   csi <- graphics::par("csi")
+  cex_x <- min(0.9, 1.1 * (din[1] - 2) / J / csi)
+  cex_y <- min(0.9, 1.1 * (din[2] - 2) / K / csi)
   left <- max(graphics::strwidth(rownames(W), units = "inches", cex = cex_y)) / csi + 1.2
   below <- max(graphics::strwidth(colnames(W), units = "inches", cex = cex_x)) / csi + 1.2
   shades <- grDevices::hcl.colors(50, "Blues 3", rev = TRUE)
   top <- max(W, 1e-12)
-  graphics::par(mfrow = c(1, 1), mar = c(below, left, 2.6, 5.5), fig = c(0, 1, 0, 1))
+  graphics::par(mfrow = c(1, 1), mar = c(below, left, 2.6, 4), fig = c(0, 1, 0, 1))
   # Exact zeros are left white, apart from the lightest shade.
   shown <- W
   shown[shown == 0] <- NA
@@ -315,14 +317,15 @@ plot_heatmap <- function(x, idx, lam) {
                  tick = FALSE, line = -0.4)
   graphics::axis(2, at = seq_len(K), labels = rev(rownames(W)), las = 1, cex.axis = cex_y,
                  tick = FALSE, line = -0.4)
-  graphics::title(main = sprintf("Weights at lam = %s%s", format(signif(lam, 3)),
+  graphics::title(main = sprintf("Weights at lambda = %s%s", format(signif(lam, 3)),
                                  if (dropped) sprintf(" (%d weight%s zero for all units not shown)",
                                                       dropped, if (dropped == 1) "" else "s") else ""),
                   cex.main = 0.95, font.main = 1)
   # Colour key at the right.
   usr <- graphics::par("usr")
-  x0 <- usr[2] + 0.03 * diff(usr[1:2])
-  x1 <- x0 + 0.03 * diff(usr[1:2])
+  per_inch <- diff(usr[1:2]) / graphics::par("pin")[1]
+  x0 <- usr[2] + 0.15 * per_inch
+  x1 <- x0 + 0.2 * per_inch
   yb <- seq(usr[3], usr[4], length.out = length(shades) + 1L)
   graphics::rect(x0, yb[-length(yb)], x1, yb[-1], col = shades, border = NA, xpd = NA)
   graphics::rect(x0, usr[3], x1, usr[4], xpd = NA)
