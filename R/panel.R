@@ -103,6 +103,7 @@ tavlorn_panel <- function(data, unit, time, value, targets, fit_until,
       xk <- sweep(xk, 2L, mean_X[k, ])
       yk <- yk - mean_y[k]
     }
+    check_panel_size(cbind(xk, yk), targets[k], value)
     X[[k]] <- xk
     y[[k]] <- yk
   }
@@ -219,6 +220,19 @@ check_needed_cells <- function(M, donors, targets, n_fit, labels, value) {
              labels[i], role, value)
 }
 
+# Values so large that a sum of squares over a target's fitting periods
+# overflows (its cross-products would too), named by unit and period.
+check_panel_size <- function(Z, target, value) {
+  if (all(is.finite(colSums(Z * Z)))) return(invisible(TRUE))
+  i <- first_overflow(Z * Z)
+  running <- apply(Z * Z, 2L, cumsum)
+  dim(running) <- dim(Z)
+  j <- which(!is.finite(running[i, ]))[1]
+  unit <- if (j == ncol(Z)) target else colnames(Z)[j]
+  front_stop("`data` has values too large to fit target \"%s\": the sum of squares of unit \"%s\" over the fitting periods overflows at period %s; rescale column `%s`",
+             target, unit, rownames(Z)[i], value)
+}
+
 # Periods x targets matrix of the fitted mix at weights W (targets x donors):
 # the donors' series weighted, plus for centred fits each target's mean
 # minus the weighted means of the donors.
@@ -228,4 +242,25 @@ panel_mix <- function(data, W) {
   out <- sweep(out, 2L, shift, `+`)
   dimnames(out) <- dimnames(data$series)
   out
+}
+
+#' @rdname tavlorn_panel
+#' @param x a panel from `tavlorn_panel()`: printing it shows its targets,
+#'   donors, periods and fitting periods.
+#' @param ... unused.
+#' @export
+print.tavlorn_panel <- function(x, ...) {
+  d <- attr(x, "data")
+  targets <- names(d$n_fit)
+  donors <- colnames(d$donor_series)
+  cat(sprintf("tavlorn panel: %d target%s, %d donor%s, %d periods (%s to %s)%s\n",
+              length(targets), if (length(targets) == 1) "" else "s",
+              length(donors), if (length(donors) == 1) "" else "s",
+              length(d$periods), as.character(d$periods[1]),
+              as.character(d$periods[length(d$periods)]),
+              if (d$center) ", series centred" else ""))
+  cat(strwrap(sprintf("fitted up to: %s", paste0(targets, " ", as.character(d$fit_until),
+                                                 collapse = ", ")), exdent = 2), sep = "\n")
+  cat(strwrap(sprintf("donors: %s", paste(donors, collapse = ", ")), exdent = 2), sep = "\n")
+  invisible(x)
 }

@@ -226,7 +226,8 @@ check_convex <- function(Qs, units) {
     size <- max(rowSums(abs(m)))
     if (size == 0) next
     tau <- psd_tolerance * size
-    shifted <- (m + t(m)) / 2
+    # chol() reads the upper triangle only; symmetry was checked above.
+    shifted <- m
     diag(shifted) <- diag(shifted) + tau
     ok <- !inherits(tryCatch(chol(shifted), error = identity), "error")
     if (!ok)

@@ -29,7 +29,7 @@ the weights are fitted as by \code{\link[=coef.tavlorn]{coef.tavlorn()}}).}
 \item{col}{colours of the weights in \code{"path"}, recycled to J and taken
 by weight position (then every weight is drawn in its colour).}
 
-\item{...}{further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}
+\item{...}{further graphical parameters passed to \code{\link[graphics:plot]{graphics::plot()}}
 (\code{"path"}, \code{"spread"}, \code{"series"}), or the arguments of
 \code{plot_tradeoff()}.}
 }

@@ -2,6 +2,7 @@
 % Please edit documentation in R/panel.R
 \name{tavlorn_panel}
 \alias{tavlorn_panel}
+\alias{print.tavlorn_panel}
 \title{Problems from panel data in long format}
 \usage{
 tavlorn_panel(
@@ -14,6 +15,8 @@ tavlorn_panel(
   donors = NULL,
   center = FALSE
 )
+
+\method{print}{tavlorn_panel}(x, ...)
 }
 \arguments{
 \item{data}{a data frame with one row per unit and period.}
@@ -28,10 +31,16 @@ them) and the numeric value.}
 one per target (in the order of \code{targets}, or named after them).}
 
 \item{donors}{the units whose series are mixed; by default every unit of
-\code{data} that is not a target, in order of first appearance.}
+\code{data} that is not a target, in sorted order (the order of the levels
+when the unit column is a factor).}
 
 \item{center}{\code{TRUE} to subtract each series' mean over the target's
 fitting periods.}
+
+\item{x}{a panel from \code{tavlorn_panel()}: printing it shows its targets,
+donors, periods and fitting periods.}
+
+\item{...}{unused.}
 }
 \value{
 An object of class \code{c("tavlorn_panel", "tavlorn_problem", "list")}, a problem as from \code{\link[=tavlorn_problem]{tavlorn_problem()}} (one unit per target,

@@ -86,6 +86,8 @@ test_that("bad panels are rejected with messages naming the argument, unit and p
   na_cell <- long
   na_cell$v[na_cell$region == "t2" & na_cell$year == 2004] <- NA
   twice <- rbind(long, long[long$region == "d1" & long$year == 2005, ])
+  huge <- long
+  huge$v[huge$region == "d3" & huge$year == 2002] <- 1e200
   text_value <- long
   text_value$v <- as.character(text_value$v)
   no_unit <- long
@@ -120,9 +122,14 @@ test_that("bad panels are rejected with messages naming the argument, unit and p
          "`data` has no value for unit \"d2\" at period 2002, which is among a target's fitting periods"),
     list(list(data = na_cell, fit_until = c(2003, 2005)),
          "`data` has no value for unit \"t2\" at period 2004, which is among the target's own fitting periods"),
-    list(list(data = twice), "`data` has more than one row for unit \"d1\" at period 2005"))
+    list(list(data = twice), "`data` has more than one row for unit \"d1\" at period 2005"),
+    list(list(data = huge),
+         "`data` has values too large to fit target \"t1\": the sum of squares of unit \"d3\" over the fitting periods overflows at period 2002"))
   for (case in cases)
     expect_error(do.call(call_with, case[[1]]), case[[2]])
+  out <- capture.output(print(call_with(fit_until = c(2003, 2005), center = TRUE)))
+  expect_identical(out, c("tavlorn panel: 2 targets, 3 donors, 6 periods (2001 to 2006), series centred",
+                          "fitted up to: t1 2003, t2 2005", "donors: d1, d2, d3"))
   # a missing cell after every fitting window is kept as NA, not an error
   late <- long[!(long$region == "d2" & long$year == 2006), ]
   p <- call_with(data = late)
