@@ -133,5 +133,10 @@ test_that("series plots draw each target of a panel fit", {
   expect_no_warning(plot(fit, type = "series"))
   expect_no_warning(plot(fit, type = "series", lam = 0.5, units = "y"))
   expect_no_warning(plot(fit, type = "heatmap", lam = Inf))
+  # periods that are labels are drawn at their positions, labelled
+  long$t <- format(long$t, "%b %d")
+  labelled <- tavlorn(tavlorn_panel(long, "u", "t", "v", targets = "x", fit_until = "Jan 06"),
+                      lams = c(0, Inf))
+  expect_no_warning(plot(labelled, type = "series", lam = Inf))
   expect_identical(par("mfrow"), c(1L, 1L))
 })
