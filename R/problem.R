@@ -15,6 +15,12 @@
 #'   kept in the attribute `"data"` (`list(X = , y = )`, as validated), so
 #'   that a fit made by `tavlorn(problem)` can give fitted values and
 #'   predictions. `do.call(tavlorn, problem)` still works, but keeps no data.
+#'
+#'   NA, NaN and infinite values in `X` or `y` are errors naming the unit, the
+#'   row and the column, and so are data so large that a cross-product
+#'   overflows. The matrices are semidefinite by construction, so
+#'   [tavlorn()] does not check their convexity.
+#' @seealso [tavlorn_panel()] to build the problems from a long data frame.
 #' @examples
 #' set.seed(2)
 #' X <- list(a = matrix(rnorm(30), 10, 3), b = matrix(rnorm(60), 20, 3))
@@ -53,13 +59,17 @@ tavlorn_problem <- function(X, y) {
                  lab, length(yk), nrow(x))
     if (nrow(x) == 0L)
       front_stop("`X` for %s has no rows: expected at least one observation", lab)
-    n <- nrow(x)
-    Q[[k]] <- crossprod(x) / n
-    cc[[k]] <- drop(crossprod(x, as.double(yk))) / n
-    names(cc[[k]]) <- colnames(x)
+    check_finite_data(x, "X", lab)
+    check_finite_data(yk, "y", lab)
+    qc <- cross_products(x, as.double(yk), lab)
+    Q[[k]] <- qc$Q
+    cc[[k]] <- qc$c
   }
   names(Q) <- names(cc) <- units
   names(X) <- names(y) <- units
+  # Marks the matrices as cross-products (semidefinite by construction), so
+  # that tavlorn() skips its convexity check for them.
+  attr(Q, "cross_products") <- TRUE
   structure(list(Q = Q, c = cc), data = list(X = X, y = y),
             class = c("tavlorn_problem", "list"))
 }

@@ -124,7 +124,7 @@
 #' @export
 tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control(),
                     engine = "active", progress = interactive()) {
-  call <- match.call()
+  call <- compact_call(match.call())
   if (!is.character(engine) || length(engine) != 1L ||
       !engine %in% engines)
     front_stop("`engine` must be \"active\" or \"sweeps\"")

@@ -68,6 +68,7 @@ split_c <- function(c) {
 normalise_problem <- function(Q, c) {
   if (missing(Q)) front_stop("`Q` is missing: expected a list of K J x J matrices")
   if (missing(c)) front_stop("`c` is missing: expected a list of K length-J vectors")
+  from_data <- isTRUE(attr(Q, "cross_products"))
   sq <- split_Q(Q)
   sc <- split_c(c)
   Qs <- sq$Q
@@ -125,6 +126,10 @@ normalise_problem <- function(Q, c) {
     cs[[k]] <- v
   }
 
+  # Cross-products made by tavlorn_problem() are semidefinite by
+  # construction; only matrices given by the user are factorised.
+  if (!from_data) check_convex(Qs, units_msg)
+
   if (is.null(units)) units <- paste0("unit", seq_len(K))
   blank <- is.na(units) | !nzchar(units)
   units[blank] <- paste0("unit", seq_len(K))[blank]
@@ -146,4 +151,92 @@ check_grid <- function(lams, arg = "lams") {
     front_stop("`%s` has negative or NaN/NA values (%s): expected values >= 0 (Inf allowed)",
                arg, paste(format(lams[bad]), collapse = ", "))
   sort(unique(as.double(lams)))
+}
+
+# "row 5" or "row 5 (period 2003)" when the rows are named.
+row_label <- function(i, rows) {
+  nm <- if (!is.null(rows)) rows[i] else NA
+  if (is.na(nm) || !nzchar(nm)) sprintf("row %d", i)
+  else sprintf("row %d (%s)", i, nm)
+}
+
+# Stops on the first NA, NaN or infinite value of a unit's data, naming the
+# argument, the unit, the row and (for matrices) the column.
+check_finite_data <- function(v, arg, lab) {
+  bad <- which(!is.finite(v), arr.ind = is.matrix(v))
+  if (!length(bad)) return(invisible(TRUE))
+  if (is.matrix(v)) {
+    bad <- bad[order(bad[, 1], bad[, 2]), , drop = FALSE]
+    i <- bad[1, 1]
+    j <- bad[1, 2]
+    what <- v[i, j]
+    where <- sprintf("%s, column %s", row_label(i, rownames(v)),
+                     if (is.null(colnames(v))) j else sprintf("%d (\"%s\")", j, colnames(v)[j]))
+  } else {
+    i <- bad[1]
+    what <- v[i]
+    where <- row_label(i, names(v))
+  }
+  front_stop("`%s` for %s has %s at %s: expected finite numbers",
+             arg, lab, format(what), where)
+}
+
+# Least-squares matrix and vector of one unit, crossprod(X) / n and
+# crossprod(X, y) / n. A product that overflows is reported at the first row
+# where a running sum of the column's magnitudes is no longer finite (the
+# diagonal of X'X bounds the rest of it).
+cross_products <- function(x, y, lab) {
+  n <- nrow(x)
+  Q <- crossprod(x) / n
+  if (!all(is.finite(Q))) {
+    i <- first_overflow(x * x)
+    front_stop("`X` for %s is too large: its cross-product overflows at %s; rescale the data (for example divide by its largest absolute value)",
+               lab, row_label(i, rownames(x)))
+  }
+  cc <- drop(crossprod(x, y)) / n
+  if (!all(is.finite(cc))) {
+    i <- first_overflow(abs(x) * abs(y))
+    front_stop("`y` for %s is too large: its cross-product with `X` overflows at %s; rescale the data (for example divide by its largest absolute value)",
+               lab, row_label(i, if (!is.null(names(y))) names(y) else rownames(x)))
+  }
+  names(cc) <- colnames(x)
+  list(Q = Q, c = cc)
+}
+
+# First row at which the running sum of some column is not finite.
+first_overflow <- function(sizes) {
+  running <- apply(sizes, 2L, cumsum)
+  dim(running) <- dim(sizes)
+  i <- which(rowSums(!is.finite(running)) > 0)[1]
+  if (is.na(i)) which.max(rowSums(sizes)) else i
+}
+
+# Relative tolerance of the convexity check: a matrix passes when
+# Q + tau * I has a Cholesky factor, tau = psd_tolerance times the largest
+# absolute row sum of Q (a bound on its largest eigenvalue), that is when its
+# smallest eigenvalue is above about -psd_tolerance times its largest.
+psd_tolerance <- 1e-10
+
+# Stops when a unit's matrix is not positive semidefinite: the problem is
+# then not convex and no fit could be certified. One Cholesky factorisation
+# per unit (J^3 / 3 operations), cheaper than an eigen decomposition.
+check_convex <- function(Qs, units) {
+  for (k in seq_along(Qs)) {
+    m <- Qs[[k]]
+    size <- max(rowSums(abs(m)))
+    if (size == 0) next
+    tau <- psd_tolerance * size
+    # chol() reads the upper triangle only; symmetry was checked above.
+    shifted <- m
+    diag(shifted) <- diag(shifted) + tau
+    ok <- !inherits(tryCatch(chol(shifted), error = identity), "error")
+    if (!ok)
+      front_stop(paste(
+        "`Q` for %s is not positive semidefinite (an eigenvalue is below -%g times its largest),",
+        "so the problem is not convex. This usually comes from a matrix not built as a cross-product",
+        "X'X (for example a covariance estimated from incomplete data, or a sign error); build it with",
+        "tavlorn_problem(X, y), or repair it, for example by raising its negative eigenvalues to 0"),
+        unit_label(k, units), psd_tolerance)
+  }
+  invisible(TRUE)
 }

@@ -6,9 +6,10 @@
 \usage{
 \method{plot}{tavlorn}(
   x,
-  type = c("path", "spread"),
+  type = c("path", "spread", "heatmap", "series", "tradeoff"),
   units = NULL,
-  n_legend = 5,
+  lam = 0,
+  top = 3,
   col = NULL,
   ...
 )
@@ -16,34 +17,56 @@
 \arguments{
 \item{x}{a fit from \code{\link[=tavlorn]{tavlorn()}}.}
 
-\item{type}{\code{"path"} (weights per unit) or \code{"spread"}.}
+\item{type}{\code{"path"}, \code{"spread"}, \code{"heatmap"}, \code{"series"} or \code{"tradeoff"}.}
 
 \item{units}{units to draw (names or indices); all by default.}
 
-\item{n_legend}{number of weights named in each panel's legend.}
+\item{lam}{the penalty value of \code{"heatmap"} and \code{"series"} (off the grid,
+the weights are fitted as by \code{\link[=coef.tavlorn]{coef.tavlorn()}}).}
 
-\item{col}{colours of the weights, recycled to J.}
+\item{top}{number of weights drawn in colour in each panel of \code{"path"}.}
 
-\item{...}{further graphical parameters passed to \code{\link[graphics:plot]{graphics::plot()}}.}
+\item{col}{colours of the weights in \code{"path"}, recycled to J and taken
+by weight position (then every weight is drawn in its colour).}
+
+\item{...}{further graphical parameters passed to \code{\link[graphics:plot]{graphics::plot()}}
+(\code{"path"}, \code{"spread"}, \code{"series"}), or the arguments of
+\code{plot_tradeoff()}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-\code{type = "path"} draws one panel per unit with each weight against
-log10(lam) over the finite positive grid values; the separate fit
-(\code{lam = 0}) and the pooled fit (\code{lam = Inf}) are drawn as marked end
-points at the left and right ends of the axis, labelled \code{"0"} and \code{"Inf"},
-joined to the path by dotted lines. The legend lists the weights that
-reach the largest values in the panel. \code{type = "spread"} draws the spread
-of the units' weights (sum of squared distances to the mean weights)
-along the same axis.
+\itemize{
+\item \code{type = "path"} draws one panel per unit with its weights against the
+penalty lam, on a log scale over the finite positive grid values. The
+separate fit (\code{lam = 0}) and the pooled fit (\code{lam = Inf}) are marked
+points at the two ends of the axis, labelled \code{0} and the infinity sign,
+set apart from the log-scale ticks (labelled with the values of lam) by
+a break in the axis and joined to the path by dotted lines. All panels
+share one y axis. In each panel the \code{top} weights that reach the largest
+values along the path are drawn in colour; the others are drawn in grey
+and named in no legend. One legend, below the panels, names the
+coloured weights of all panels; a weight keeps its colour and line type
+in every panel.
+\item \code{type = "spread"} draws the spread of the units' weights (sum of squared
+distances to the mean weights) along the same axis.
+\item \code{type = "heatmap"} draws the weights of all units at one penalty value
+\code{lam} as a units x weights grid of shades; weights that are zero for
+every unit drawn are left out (the title says how many).
+\item \code{type = "series"}, for fits of a panel from \code{\link[=tavlorn_panel]{tavlorn_panel()}}, draws one
+panel per target: its series over all periods and the fitted mix of the
+donors' series at \code{lam}, with the target's fitting periods shaded. Each
+panel has its own y axis, since targets' levels can differ widely.
+\item \code{type = "tradeoff"} hands over to \code{plot_tradeoff(x, ...)}.
+}
 }
 \examples{
 set.seed(1)
 X <- replicate(2, matrix(rnorm(60 * 4), 60, 4), simplify = FALSE)
 y <- lapply(X, function(x) drop(x \%*\% c(0.6, 0.4, 0, 0)) + rnorm(60))
-fit <- do.call(tavlorn, tavlorn_problem(X, y))
+fit <- tavlorn(tavlorn_problem(X, y))
 plot(fit)
 plot(fit, type = "spread")
+plot(fit, type = "heatmap", lam = 0)
 }

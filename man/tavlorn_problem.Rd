@@ -14,9 +14,17 @@ differ between units), or one matrix for a single unit.}
 \code{X[[k]]}, or one vector for a single unit.}
 }
 \value{
-\code{list(Q = ..., c = ...)}, each a list of K elements named after
-\code{names(X)} (else \code{names(y)}), ready for \code{do.call(tavlorn, ...)}; the
-column names of the matrices name the weights.
+An object of class \code{"tavlorn_problem"}: \code{list(Q = ..., c = ...)},
+each a list of K elements named after \code{names(X)} (else \code{names(y)}); the
+column names of the matrices name the weights. The data themselves are
+kept in the attribute \code{"data"} (\code{list(X = , y = )}, as validated), so
+that a fit made by \code{tavlorn(problem)} can give fitted values and
+predictions. \code{do.call(tavlorn, problem)} still works, but keeps no data.
+
+NA, NaN and infinite values in \code{X} or \code{y} are errors naming the unit, the
+row and the column, and so are data so large that a cross-product
+overflows. The matrices are semidefinite by construction, so
+\code{\link[=tavlorn]{tavlorn()}} does not check their convexity.
 }
 \description{
 Builds, for each unit, the matrix and vector of the least-squares
@@ -30,4 +38,7 @@ X <- list(a = matrix(rnorm(30), 10, 3), b = matrix(rnorm(60), 20, 3))
 y <- list(rnorm(10), rnorm(20))
 p <- tavlorn_problem(X, y)
 str(p)
+}
+\seealso{
+\code{\link[=tavlorn_panel]{tavlorn_panel()}} to build the problems from a long data frame.
 }

@@ -5,7 +5,7 @@ local({
   script <- sub("^--file=", "", args[grep("^--file=", args)])
   source(file.path(dirname(script[1]), "setup.R"))
 })
-setup_project(c(Rcpp = "1.0.13"))
+root <- setup_project(c(Rcpp = "1.0.13"))
 library(tavlorn)
 
 set.seed(2026)
@@ -16,9 +16,15 @@ X <- lapply(truth, function(w) {
 })
 y <- Map(function(x, w) drop(x %*% w) + rnorm(60, sd = 0.3), X, truth)
 
-fit <- do.call(tavlorn, tavlorn_problem(X, y))
+fit <- tavlorn(tavlorn_problem(X, y))
 print(fit)
 cat("\n")
 print(summary(fit)[c(1, 5, 10, 15, 19, 20), ])
 cat("\nWeights at lam = 1 (fitted exactly, off the grid):\n")
 print(round(coef(fit, lam = 1), 4))
+
+lib <- normalizePath(file.path(root, ".Rlib"))
+cat("\ntavlorn is installed in ", lib, ". To load it in your own R session:\n",
+    "  library(tavlorn, lib.loc = \"", lib, "\")\n",
+    "or install it into your own library with `R CMD INSTALL .` (see README.md).\n",
+    sep = "")

@@ -78,11 +78,67 @@ test_that("plots draw without warnings, for every kind of grid", {
     fit <- tavlorn(p$Q, p$c, lams = g)
     expect_no_warning(plot(fit))
     expect_no_warning(plot(fit, type = "spread"))
+    expect_no_warning(plot(fit, type = "heatmap", lam = fit$lams[1]))
   }
-  expect_no_warning(plot(fit, units = "u2", n_legend = 2))
-  expect_no_warning(plot(fit, units = c(3, 1)))
-  expect_error(plot(fit, units = "nowhere"), "`units` names unknown unit\\(s\\): nowhere")
-  expect_error(plot(fit, units = 4), "`units` must be unit names or indices")
+  expect_no_warning(plot(fit, units = "u2", top = 2))
+  expect_no_warning(plot(fit, units = c(3, 1), top = 0))
+  expect_no_warning(plot(fit, col = c("red", "blue")))
+  expect_no_warning(plot(fit, type = "heatmap", lam = 0.3, units = 2:3))
+  bad_units <- list(list("nowhere", "`units` names unknown unit\\(s\\): nowhere"),
+                    list(4, "`units` must be unit names or indices between 1 and 3"),
+                    list(NA, "`units` must be unit names or indices between 1 and 3, without NA: got NA"),
+                    list(c(1, NA), "without NA"),
+                    list(NA_character_, "without NA"),
+                    list(list(1), "`units` must be unit names or indices"))
+  for (case in bad_units)
+    expect_error(plot(fit, units = case[[1]]), case[[2]])
+  expect_error(plot(fit, top = -1), "`top` must be one number >= 0")
+  expect_error(plot(fit, type = "series"), "`type = \"series\"` needs a fit of a panel")
   # the layout is restored
+  expect_identical(par("mfrow"), c(1L, 1L))
+  expect_identical(par("oma"), c(0, 0, 0, 0))
+})
+
+test_that("path plots colour each panel's top weights, the same way in every panel", {
+  # largest value of each of five weights (rows) in two panels (columns)
+  peak <- cbind(a = c(0.5, 0.3, 0.2, 0, 0), b = c(0, 0.3, 0, 0.6, 0.35))
+  tw <- tavlorn:::top_weights(peak, top = 2)
+  expect_identical(tw$shown, list(c(1L, 2L), c(4L, 5L)))
+  expect_identical(tw$keyed, c(4L, 1L, 5L, 2L))
+  # a weight that stays at zero is never coloured, however large `top` is
+  expect_identical(tavlorn:::top_weights(peak, top = 5)$shown[[1]], 1:3)
+  style <- tavlorn:::weight_styles(5, keyed = tw$keyed)
+  expect_identical(style$col[3], "grey75")
+  expect_false(anyDuplicated(style$col[tw$keyed]) > 0)
+  expect_false("grey75" %in% style$col[tw$keyed])
+  # beyond eight named weights a new line type tells apart equal colours
+  many <- tavlorn:::weight_styles(20, keyed = 1:20)
+  expect_false(anyDuplicated(paste(many$col, many$lty)) > 0)
+  # the axis puts lam = 0 and Inf past a break, away from the log ticks
+  ax <- tavlorn:::path_axis(c(0, 10^seq(-4, 2, length.out = 18), Inf))
+  ticks <- tavlorn:::path_ticks(ax)
+  expect_true(all(ticks$at >= -4 & ticks$at <= 2))
+  expect_gt(min(ticks$at) - ax$left, 1)
+  expect_gt(ax$right - max(ticks$at), 1)
+  expect_identical(sapply(ticks$labels, deparse), c("10^-4", "10^-2", "1", "10^2"))
+})
+
+test_that("series plots draw each target of a panel fit", {
+  long <- expand.grid(t = as.Date("2020-01-01") + 0:9, u = c("a", "b", "c", "x", "y"))
+  set.seed(33)
+  long$v <- rnorm(nrow(long))
+  fit <- tavlorn(tavlorn_panel(long, "u", "t", "v", targets = c("x", "y"),
+                               fit_until = as.Date(c("2020-01-05", "2020-01-08")),
+                               center = TRUE), lams = c(0, 1, Inf))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_no_warning(plot(fit, type = "series"))
+  expect_no_warning(plot(fit, type = "series", lam = 0.5, units = "y"))
+  expect_no_warning(plot(fit, type = "heatmap", lam = Inf))
+  # periods that are labels are drawn at their positions, labelled
+  long$t <- format(long$t, "%b %d")
+  labelled <- tavlorn(tavlorn_panel(long, "u", "t", "v", targets = "x", fit_until = "Jan 06"),
+                      lams = c(0, Inf))
+  expect_no_warning(plot(labelled, type = "series", lam = Inf))
   expect_identical(par("mfrow"), c(1L, 1L))
 })
