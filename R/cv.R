@@ -131,6 +131,10 @@ fit_fold <- function(fold, data, lams, control) {
 
 # Runs fit_fold over the folds: on the current future plan when
 # future.apply is installed and the plan is not sequential, else in turn.
+# The fits draw no random numbers, so no parallel seeds are set up
+# (future.seed = NULL); the compiled routine does open R's generator state,
+# which creates .Random.seed in a fresh worker, and future would otherwise
+# take that for an undeclared use of random numbers.
 run_folds <- function(folds, data, lams, control, progress) {
   if (folds_on_plan()) {
     if (progress && requireNamespace("progressr", quietly = TRUE)) {
@@ -138,11 +142,12 @@ run_folds <- function(folds, data, lams, control, progress) {
         step <- progressr::progressor(steps = length(folds))
         future.apply::future_lapply(folds, fit_fold_step, data = data,
                                     lams = lams, control = control,
-                                    step = step)
+                                    step = step, future.seed = NULL)
       }))
     }
     return(future.apply::future_lapply(folds, fit_fold, data = data,
-                                       lams = lams, control = control))
+                                       lams = lams, control = control,
+                                       future.seed = NULL))
   }
   if (progress) {
     bar <- cli::cli_progress_bar("Fitting folds", total = length(folds),

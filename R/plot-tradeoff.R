@@ -44,6 +44,6 @@ plot_tradeoff <- function(x, against = c("lam", "units"), ...) {
   ends <- ends[!is.na(ends)]
   if (length(ends))
     graphics::text(tab$units[ends], tab$average[ends],
-                   labels = paste("lam =", labels), pos = 4, cex = 0.8)
+                   labels = paste("lam =", labels), pos = ifelse(labels == "Inf", 2, 4), cex = 0.8)
   invisible(tab)
 }

@@ -41,10 +41,11 @@ unit_fits <- function(X, W) {
 }
 
 # The data a fit was made from, or an error saying why there is none.
-fit_data <- function(object) {
+fit_data <- function(object, arg = "object") {
   if (is.null(object$data))
-    front_stop(paste("`object` was fitted from `Q` and `c`, which keep no data:",
-                     "fitted values need a fit made by tavlorn(tavlorn_problem(X, y))"))
+    front_stop(paste("`%s` was fitted from `Q` and `c`, which keep no data:",
+                     "fitted values need a fit made by tavlorn(tavlorn_problem(X, y))"),
+               arg)
   object$data
 }
 

@@ -26,7 +26,7 @@ tavlorn_tradeoff <- function(fit) {
   if (!inherits(fit, "tavlorn"))
     front_stop("`fit` must be a fit from tavlorn(): got an object of class \"%s\"",
                class(fit)[1])
-  data <- fit_data(fit)
+  data <- fit_data(fit, "fit")
   same_rows <- length(unique(vapply(data$X, nrow, integer(1)))) == 1L
   L <- length(fit$lams)
   per_unit <- matrix(0, L, dim(fit$weights)[2],
