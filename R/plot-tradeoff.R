@@ -29,7 +29,7 @@ plot_tradeoff <- function(x, against = c("lam", "units"), ...) {
     Y <- cbind(tab$units, tab$average)
     draw_path_panel(ax, Y, col = col, ylab = "mean squared error",
                     main = "Fit of the units and of their average", ...)
-    graphics::legend("topleft", legend = c("units (own rows)", "average of the units"),
+    graphics::legend("right", legend = c("units (own rows)", "average of the units"),
                      col = col, lwd = 2, bty = "n", cex = 0.8)
     return(invisible(tab))
   }
