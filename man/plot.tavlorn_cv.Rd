@@ -12,7 +12,7 @@
 \item{unit}{\code{NULL} for the overall error, or one unit (name or index) for
 that unit's error.}
 
-\item{...}{further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{further graphical parameters passed to \code{\link[graphics:plot]{graphics::plot()}}.}
 }
 \value{
 \code{x}, invisibly.

@@ -13,7 +13,7 @@ plot_tradeoff(x, against = c("lam", "units"), ...)
 \item{against}{\code{"lam"} for both series against the penalty, \code{"units"} for
 the average's error against the units' error.}
 
-\item{...}{further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{further graphical parameters passed to \code{\link[graphics:plot]{graphics::plot()}}.}
 }
 \value{
 The trade-off table, invisibly.
