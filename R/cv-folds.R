@@ -7,9 +7,9 @@
 # that fit and those that are scored.
 cv_folds <- function(rows, scheme, k, h, first, seed, units) {
   k <- check_count(k, "k", 2L)
-  h <- check_count(h, "h", 1L)
   K <- length(rows)
   if (scheme == "forward") {
+    h <- check_count(h, "h", 1L)
     starts <- forward_starts(rows, k, h, first, units)
     per_unit <- lapply(seq_len(K), function(u)
       forward_unit(starts[u], k, h))
