@@ -6,7 +6,7 @@ local({
   script <- sub("^--file=", "", args[grep("^--file=", args)])
   source(file.path(dirname(script[1]), "setup.R"))
 })
-root <- setup_project(c(Rcpp = "1.0.13", testthat = "3.0.0", quadprog = ""))
+root <- setup_project(test_needs)
 
 library(testthat)
 results <- testthat::test_dir(file.path(root, "tests", "testthat"),

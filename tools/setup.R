@@ -75,6 +75,9 @@ install_tavlorn <- function(src, lib, env = character(), timeout = 900) {
   invisible(lib)
 }
 
+# The packages tavlorn's installation needs (LinkingTo and Imports).
+install_needs <- c(Rcpp = "1.0.13", cli = "")
+
 # For the check tools: the project's root, a scratch folder (the caller
 # removes it) and tavlorn built from the working tree into a library in it,
 # or the library named by TAVLORN_CHECK_LIB when that already holds an
@@ -88,7 +91,7 @@ setup_check <- function(tag) {
   if (nzchar(lib)) {
     cat("Using the tavlorn installed in", lib, "\n")
   } else {
-    install_missing(c(Rcpp = "1.0.13"), .libPaths()[1])
+    install_missing(install_needs, .libPaths()[1])
     lib <- file.path(work, "lib")
     cat("Installing tavlorn into a private library...\n")
     install_tavlorn(root, lib)
@@ -98,6 +101,12 @@ setup_check <- function(tag) {
   list(root = root, work = work, lib = lib,
        helper = file.path(root, "tests", "testthat", "helper-fuzz.R"))
 }
+
+# What the test suite needs: the packages its tests call, including the
+# parallel back end of the cross-validation folds (workers are separate R
+# processes that find tavlorn through R_LIBS).
+test_needs <- c(install_needs, testthat = "3.0.0", quadprog = "",
+                future = "", future.apply = "")
 
 setup_project <- function(needs) {
   root <- project_root()
