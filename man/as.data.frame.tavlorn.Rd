@@ -16,7 +16,8 @@
 \value{
 A data frame with one row per penalty value, unit and weight:
 \code{lam} (numeric), \code{unit} and \code{weight} (factors, in the order of the fit)
-and \code{value}.
+\code{value}, and \code{rel_gap}, the certificate of the grid value (see
+\code{\link[=tavlorn]{tavlorn()}}, section Certificate).
 }
 \description{
 Weights of a pooling path in long format

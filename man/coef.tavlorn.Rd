@@ -15,7 +15,8 @@
 }
 \value{
 K x J matrix of weights, units in rows, with dimnames. An
-off-grid fit that has not converged gives a warning as in \code{\link[=tavlorn]{tavlorn()}}.
+off-grid fit whose certificate is above \code{gap_tol} gives a warning as in
+\code{\link[=tavlorn]{tavlorn()}}.
 }
 \description{
 A value on the grid (matched exactly) returns the stored weights. Any

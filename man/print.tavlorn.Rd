@@ -19,7 +19,7 @@
 \description{
 Shows the numbers of units and weights, the grid, the spread of the
 units' weights at the two ends of the grid and the largest optimality
-residual (see \code{\link[=tavlorn]{tavlorn()}}, section Convergence).
+relative certificate (see \code{\link[=tavlorn]{tavlorn()}}, section Certificate).
 }
 \examples{
 fit <- tavlorn(list(diag(2), diag(2)), list(c(1, 0), c(0, 1)))

@@ -23,7 +23,8 @@ A data frame of class \code{"summary.tavlorn"} with one row per
 penalty value: \code{lam}, \code{spread} (sum over units of the squared distance
 to the mean weights), \code{objective} (the units' objectives
 \eqn{w'Q_k w - 2c_k'w}{w'Q_k w - 2 c_k'w} summed, without the penalty)
-and \code{residual} (the largest optimality residual over the units).
+\code{gap} (the Frank-Wolfe gap, see \code{\link[=tavlorn]{tavlorn()}}, section Certificate) and
+\code{rel_gap} (the gap relative to \verb{max(1, |F|)}).
 }
 \description{
 Summarise a pooling path by penalty value

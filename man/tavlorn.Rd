@@ -4,12 +4,20 @@
 \alias{tavlorn}
 \title{Fit pooled simplex weights along a penalty path}
 \usage{
-tavlorn(Q, c, lams = NULL, control = tavlorn_control())
+tavlorn(
+  Q,
+  c,
+  lams = NULL,
+  control = tavlorn_control(),
+  engine = "active",
+  progress = interactive()
+)
 }
 \arguments{
 \item{Q}{the units' matrices: a list of K symmetric J x J numeric matrices
 (integer storage is accepted), a J x J x K array, or one J x J matrix
-for a single unit. The values are used as given (never symmetrised).}
+for a single unit; or a problem from \code{\link[=tavlorn_problem]{tavlorn_problem()}}, with \code{c} left
+out (the fit then keeps the data, in \code{data}). The values are used as given (never symmetrised).}
 
 \item{c}{the units' linear terms: a list of K numeric vectors of length J,
 a J x K matrix, or one vector for a single unit.}
@@ -18,6 +26,11 @@ a J x K matrix, or one vector for a single unit.}
 default grid.}
 
 \item{control}{caps and tolerances from \code{\link[=tavlorn_control]{tavlorn_control()}}.}
+
+\item{engine}{\code{"active"} (default) or \code{"sweeps"}; see Engines.}
+
+\item{progress}{show a progress bar for fits that run more than a couple
+of seconds (through \pkg{cli}); on by default in interactive sessions.}
 }
 \value{
 An object of class \code{"tavlorn"}, a list with
@@ -27,10 +40,20 @@ dimnames \code{lam}, \code{unit}, \code{weight}.}
 \item{objective}{L x K matrix of \eqn{w'Q_k w - 2c_k'w}{w'Q_k w - 2 c_k'w}.}
 \item{spread}{length-L vector, \eqn{\sum_k ||w_k - \bar w||^2}{sum_k
     ||w_k - w_bar||^2}; it never rises along the exact path.}
-\item{residual}{L x K matrix of optimality residuals (see Convergence).}
-\item{residual_threshold}{the level above which a residual is reported.}
-\item{scale}{mean of the curvature bounds, the unit of the default grid.}
-\item{L, L_pool}{the curvature bounds used.}
+\item{gap, rel_gap}{length-L vectors: the certificate at each grid
+value, absolute and relative to \verb{max(1, |F|)} (see Certificate).}
+\item{gap_objective}{length-L vector, the F the gap is measured
+against (the pooled problem's objective at lam = Inf).}
+\item{engine}{the engine used.}
+\item{iterations}{active-set iterations per grid value (\code{NA} for the
+sweeps).}
+\item{scale}{the unit of the default grid: the mean of the units'
+largest eigenvalues (from \code{\link[=eigen]{eigen()}} for the sweeps, which need them as
+curvature bounds; estimated by a fixed power iteration for the
+active-set engine, so that the grid has the same bits on every
+platform).}
+\item{L, L_pool}{the curvature bounds used by the sweeps (\code{NULL} for
+the active-set engine).}
 \item{control}{the \code{\link[=tavlorn_control]{tavlorn_control()}} values used.}
 \item{problem}{the validated \code{Q}, \code{c} and the pooled problem, kept so
 that \code{\link[=coef.tavlorn]{coef.tavlorn()}} can fit penalty values off the grid.}
@@ -76,41 +99,46 @@ that each penalty value is warm-started from the next smaller one, from the
 separate fits toward the pooled fit; \code{0} and \code{Inf} are not added to it.
 }
 
-\section{Convergence}{
+\section{Engines and what they guarantee}{
 
-The compiled routine runs out its iteration caps without saying so, so
-every returned weight vector is checked: for unit k at penalty lam the
-penalised gradient is \eqn{g = 2(Q_k w_k - c_k) + 2\lambda(w_k - \bar w)}{g
-= 2 (Q_k w_k - c_k) + 2 lam (w_k - w_bar)} (the pooled problem's gradient
-for \code{lam = Inf}), and the residual is the largest \eqn{g_j} over the
-weights in the support (\eqn{w_j > 0}) minus the smallest \eqn{g_j} over
-all weights; it is 0 exactly at the optimum on the simplex. The L x K
-matrix of residuals is returned as \code{residual}; when any entry exceeds
-\code{residual_threshold = 1e-6 * scale}, a single warning names the penalty
-values concerned and the control value to raise.
-}
-
-\section{Accuracy of the defaults}{
-
-With \code{\link[=tavlorn_control]{tavlorn_control()}}'s defaults and the default grid, the largest
-absolute weight error, measured at every grid value against the exact
-solution of the joint problem at that penalty (one quadratic programme in
-all K * J weights, solved by \pkg{quadprog}) over 40 simulated
-least-squares problems (K from 2 to 8, J from 3 to 15, 40 to 300
-observations per unit, predictor correlations from 0 to 0.9), was
 \itemize{
-\item below 1e-10 at \code{lam = 0}, at \code{lam = Inf} and for every
-\code{lam <= 10 * scale};
-\item below 1e-9 at \code{lam} of about \code{20 * scale}, 1e-7 at about \code{45 * scale},
-\item and 1e-6 at the largest default value, \code{100 * scale}: near the pooled
-end each sweep moves the weights very little, and the sweep cap
-\code{max_outer} is what limits the accuracy there (raise it for more).
+\item \code{engine = "active"} (the default) fits every grid value exactly, by a
+primal active-set method on the joint problem in all K * J weights,
+warm-started from the previous grid value's weights (lam = 0 from each
+unit's best vertex, lam = Inf from the mean of the last finite value's
+weights). On each face it solves the optimality conditions directly
+(one small system per unit, coupled through a Schur complement on the
+weights free in several units), with a vanishing regularisation that
+the certificate checks. It stops once the certificate (below) is under
+a tenth of \code{gap_tol}, relative, or when rounding stops further progress.
+\item \code{engine = "sweeps"} runs the package's first routine (accelerated
+projected gradient, sweeps of unit refits against the mean weights; see
+\code{\link[=tavlorn_control]{tavlorn_control()}}), whose results are fixed bit for bit. Its curvature
+bounds come from \code{\link[=eigen]{eigen()}}; it is slow near the pooled end on
+ill-conditioned problems.
 }
 
-The slowest of these fits took under a second (K = 8, J = 15, strongly
-correlated predictors); a fit with K = 5 and J = 10 takes a few
-hundredths of a second. \code{tools/measure-accuracy.R} in the source
-repository reproduces the figures.
+Both engines return the same bits for the same inputs on every platform
+(fixed summation orders, no fused multiply-add, no BLAS or LAPACK in the
+fitting). Where the optimum is not unique (rank-deficient \code{Q_k}, several
+collinear candidates), the active-set engine returns the solution its
+warm-started path reaches: a solution with few positive weights, the same
+for the same inputs and grid, but not, say, the one of smallest norm.
+}
+
+\section{Certificate}{
+
+Every fit is certified at every grid value, whatever the engine, by the
+Frank-Wolfe gap of the returned weights: with the gradient
+\eqn{G_k = 2(Q_k w_k - c_k) + 2\lambda(w_k - \bar w)}{G_k = 2 (Q_k w_k -
+c_k) + 2 lam (w_k - w_bar)}, the gap is
+\eqn{\sum_k (G_k'w_k - \min_j G_{kj})}{sum_k (G_k'w_k - min_j G_kj)} (at
+lam = 0 the units' own gaps, at lam = Inf the pooled problem's). It is
+never below \eqn{F(W) - \min F}{F(W) - min F}, F the joint objective, so
+it bounds how far each fit is from the optimum. \code{gap} holds it, \code{rel_gap}
+the gap divided by \verb{max(1, |F|)}; a single warning names the grid values
+whose \code{rel_gap} exceeds \code{gap_tol} of \code{\link[=tavlorn_control]{tavlorn_control()}} (1e-10 by
+default).
 }
 
 \examples{

@@ -3,14 +3,16 @@
 \name{tavlorn_control}
 \alias{tavlorn_control}
 \alias{print.tavlorn_control}
-\title{Caps and tolerances of the fitting routine}
+\title{Caps and tolerances of the fitting engines}
 \usage{
 tavlorn_control(
   max_iter = 10000L,
   tol = 1e-14,
   max_outer = 50000L,
   tol_outer = 1e-14,
-  max_iter_inner = 1000L
+  max_iter_inner = 1000L,
+  gap_tol = 1e-10,
+  max_steps = 100000L
 )
 
 \method{print}{tavlorn_control}(x, ...)
@@ -26,15 +28,26 @@ tavlorn_control(
 
 \item{max_iter_inner}{iteration cap of each unit's refit within a sweep.}
 
+\item{gap_tol}{target of the certificate, relative (see \code{\link[=tavlorn]{tavlorn()}},
+section Certificate): grid values above it are reported in a warning.
+The active-set engine aims at a tenth of it.}
+
+\item{max_steps}{cap on the active-set engine's iterations per grid value.}
+
 \item{x}{a \code{"tavlorn_control"} object.}
 
 \item{...}{unused.}
 }
 \value{
-A list of class \code{"tavlorn_control"} with the five values (caps as
+A list of class \code{"tavlorn_control"} with the seven values (caps as
 integers).
 }
 \description{
+\code{gap_tol} and \code{max_steps} govern the default active-set engine and the
+certificate of every fit; the other five govern the sweeps
+(\code{engine = "sweeps"} in \code{\link[=tavlorn]{tavlorn()}}).
+}
+\details{
 The separate fits (\code{lam = 0}) and the pooled fit (\code{lam = Inf}) are each
 one run of an accelerated projected-gradient solver from the uniform
 weights, stopped after \code{max_iter} iterations or when no weight moves by
@@ -43,8 +56,7 @@ is refitted against the current mean weights (at most \code{max_iter_inner}
 iterations, solver tolerance 1e-9), warm-started from the previous grid
 value, until no weight moves by \code{tol_outer} in a sweep or \code{max_outer}
 sweeps have run.
-}
-\details{
+
 The defaults were chosen by measurement (see the section "Accuracy of the
 defaults" in \code{\link[=tavlorn]{tavlorn()}}). Large penalties need many sweeps: near
 \code{lam = 100 * scale} a sweep moves the mean weights only slightly, so the
@@ -53,8 +65,8 @@ sweep tolerance is small and the sweep cap generous. A typical problem
 hundredths of a second; with 200 weights it takes several seconds, most
 of them spent on the largest penalty values. To trade accuracy near the
 pooled end for speed, lower \code{max_outer} or raise \code{tol_outer} (for
-example \code{tol_outer = 1e-10}); the residual check still reports penalty
-values that end up far from converged.
+example \code{tol_outer = 1e-10}); the certificate still reports penalty
+values that end up far from the optimum.
 }
 \examples{
 tavlorn_control()
