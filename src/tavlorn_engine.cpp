@@ -3,12 +3,11 @@
 #include "tavlorn_engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <cstdio>
-#include <cstdlib>
 
 namespace tavlorn {
 
@@ -523,6 +522,33 @@ void step_model(const active_set& s, double& dF, double& h2, double& pp,
   }
 }
 
+// Euclidean projection of the n values v onto the simplex, in place.
+void project_simplex(double* v, int n, std::vector<double>& u) {
+  u.assign(v, v + n);
+  std::sort(u.begin(), u.end(), std::greater<double>());
+  double cum = 0.0, tau = 0.0;
+  for (int i = 0; i < n; ++i) {
+    cum += u[i];
+    const double t = (cum - 1.0) / static_cast<double>(i + 1);
+    if (u[i] - t > 0.0) tau = t;
+  }
+  for (int i = 0; i < n; ++i) v[i] = v[i] - tau > 0.0 ? v[i] - tau : 0.0;
+}
+
+// F at the weights W.
+double objective_at(const joint_problem& p, const std::vector<double>& W,
+                    active_set& s) {
+  const int K = s.K, J = s.J;
+  if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data());
+  std::vector<double> Qw(J), G(J);
+  double f = 0.0;
+  for (int k = 0; k < K; ++k)
+    f += unit_gradient(*p.Q[k], p.c[k], W.data() + static_cast<std::size_t>(k) * J,
+                       s.wbar.data(), s.lam, J, s.idx, s.val, Qw.data(), G.data());
+  if (s.lam > 0.0) f += s.lam * spread_of(W.data(), s.wbar.data(), K, J);
+  return f;
+}
+
 double scale_of(const joint_problem& p) {
   double scale = 0.0;
   for (std::size_t k = 0; k < p.Q.size(); ++k)
@@ -652,7 +678,6 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
     // for that to hold, the step is not to be trusted: a larger eps makes
     // the system better conditioned.
     const double exact_slope = -2.0 * (h2 + eps * pp);
-    if (std::getenv("TAVDBG")) std::fprintf(stderr, "it %d gap %.3e face %.3e price %.3e eps %.1e dF %.6e exact %.6e h2 %.3e pp %.3e dFabs %.3e added %d\n", it, ev.gap, ev.face_part, ev.price_part, eps, dF, exact_slope, h2, pp, dF_abs, (int)added);
     const double negligible = 1e-15 * std::max(1.0, std::fabs(ev.objective));
     if (!(std::fabs(dF - exact_slope) <=
           1e-6 * std::fabs(exact_slope) + 1e-12 * dF_abs)) {
@@ -715,6 +740,35 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
     if (!(t > 0.0) || !std::isfinite(t)) {
       face_done = true;
       continue;
+    }
+    // Where the ratio test stops the step early, the step bent onto the
+    // simplex (each unit's weights after the full step, projected) may drop
+    // many indices at once: it is taken when it lowers F further than the
+    // stopped step does.
+    if (blocked && std::isfinite(t_line)) {
+      std::vector<double> bent = W, v, sorted;
+      for (int k = 0; k < K; ++k) {
+        const std::vector<int>& f = s.free[k];
+        const std::vector<double>& z = s.step[k];
+        v.resize(f.size());
+        double* w = bent.data() + static_cast<std::size_t>(k) * J;
+        for (std::size_t i = 0; i < f.size(); ++i) v[i] = w[f[i]] + t_line * z[i];
+        project_simplex(v.data(), static_cast<int>(f.size()), sorted);
+        for (std::size_t i = 0; i < f.size(); ++i) w[f[i]] = v[i];
+      }
+      const double stopped = ev.objective + t * dF + t * t * h2;
+      if (objective_at(p, bent, s) < stopped) {
+        W.swap(bent);
+        for (int k = 0; k < K; ++k) {
+          const std::vector<int> f = s.free[k];
+          const double* w = W.data() + static_cast<std::size_t>(k) * J;
+          for (std::size_t i = 0; i < f.size(); ++i)
+            if (!(w[f[i]] > 0.0)) remove_free(s, k, f[i]);
+        }
+        std::fill(s.rejected.begin(), s.rejected.end(), 0);
+        face_done = false;
+        continue;
+      }
     }
     for (int k = 0; k < K; ++k) {
       const std::vector<int> f = s.free[k];
