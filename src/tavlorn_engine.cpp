@@ -253,7 +253,86 @@ struct unit_factor {
   std::vector<int> at;       // positions of the shared indices in F
   std::vector<double> M;     // M_k E_k, n x m
   std::vector<double> term;  // the unit's m x m term of K * S
+  // With a low-rank factor Q = R'R (r rows), B = R_F'R_F + D is solved by
+  // the Woodbury identity instead of a dense factorisation.
+  bool low_rank = false;
+  int r = 0;
+  std::vector<double> RF;    // R[, F], r x n
+  std::vector<double> dinv;  // 1 / D
+  std::vector<double> Wr;    // Cholesky factor of I + R_F D^-1 R_F'
 };
+
+// A low-rank factor of a unit's matrix: R (r x J, column-major) with
+// Q = R'R up to what the pivoted Cholesky leaves below rel_tol times the
+// largest diagonal entry. Empty (r = 0) when the rank exceeds max_rank.
+struct low_rank_factor {
+  int r = 0;
+  std::vector<double> R;
+};
+
+void factor_low_rank(const unit_operator& Q, double rel_tol, int max_rank,
+                     low_rank_factor& out) {
+  const int J = Q.size();
+  std::vector<double> d(J), col(J);
+  std::vector<std::vector<double> > rows;
+  double top = 0.0;
+  for (int j = 0; j < J; ++j) {
+    d[j] = Q.diagonal(j);
+    if (d[j] > top) top = d[j];
+  }
+  out.r = 0;
+  out.R.clear();
+  if (!(top > 0.0)) return;
+  const double one = 1.0;
+  for (;;) {
+    int piv = -1;
+    double best = 0.0;
+    for (int j = 0; j < J; ++j)
+      if (d[j] > best) {
+        best = d[j];
+        piv = j;
+      }
+    if (piv < 0 || !(best > rel_tol * top)) break;
+    if (static_cast<int>(rows.size()) >= max_rank) return;
+    Q.times_sparse(&piv, &one, 1, col.data());
+    std::vector<double> row(col);
+    for (std::size_t a = 0; a < rows.size(); ++a) {
+      const double ra = rows[a][piv];
+      for (int j = 0; j < J; ++j) row[j] -= rows[a][j] * ra;
+    }
+    const double root = std::sqrt(best);
+    for (int j = 0; j < J; ++j) row[j] /= root;
+    for (int j = 0; j < J; ++j) d[j] -= row[j] * row[j];
+    d[piv] = 0.0;
+    rows.push_back(row);
+  }
+  out.r = static_cast<int>(rows.size());
+  out.R.assign(static_cast<std::size_t>(out.r) * J, 0.0);
+  for (int a = 0; a < out.r; ++a)
+    for (int j = 0; j < J; ++j) out.R[a + static_cast<std::size_t>(j) * out.r] = rows[a][j];
+}
+
+// Solves B x = b in place with a unit's factorised face system.
+void face_solve(const unit_factor& u, int n, double* b) {
+  if (!u.low_rank) {
+    cholesky_solve(u.B.data(), n, b);
+    return;
+  }
+  const int r = u.r;
+  std::vector<double> y(r, 0.0);
+  for (int i = 0; i < n; ++i) b[i] *= u.dinv[i];
+  for (int i = 0; i < n; ++i) {
+    const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+    for (int a = 0; a < r; ++a) y[a] += Ri[a] * b[i];
+  }
+  cholesky_solve(u.Wr.data(), r, y.data());
+  for (int i = 0; i < n; ++i) {
+    const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+    double t = 0.0;
+    for (int a = 0; a < r; ++a) t += Ri[a] * y[a];
+    b[i] -= u.dinv[i] * t;
+  }
+}
 
 // What a solve keeps between iterations.
 struct active_set {
@@ -273,6 +352,7 @@ struct active_set {
   // the step, aligned with free; the units' factorised face systems
   std::vector<std::vector<double> > step;
   std::vector<unit_factor> factor;
+  std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
 };
 
 struct evaluation {
@@ -347,7 +427,6 @@ void remove_free(active_set& s, int k, int j) {
 // diagonal. The coupled part is solved through the Schur complement
 // S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
 // out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
-// to steps that sum to zero.
 // Factorises unit k's face system: B = Q[F, F] + diag(lam + eps on shared
 // indices, lam - lam/K + eps on the others), a = B^-1 1, and for the shared
 // positions M_k E_k and the unit's term of K * S,
@@ -355,9 +434,9 @@ void remove_free(active_set& s, int k, int j) {
 // C = B^-1 E. Written this way every piece is positive semidefinite and
 // nothing cancels, where I - lam M_k would lose the digits that carry the
 // pooled directions' small curvature at large lam.
-bool factor_unit(const unit_operator& Q, const std::vector<int>& f,
-                 const std::vector<char>& shared, double lam, double coef,
-                 double eps, unit_factor& u) {
+bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
+                 const std::vector<int>& f, const std::vector<char>& shared,
+                 double lam, double coef, double eps, unit_factor& u) {
   const int n = static_cast<int>(f.size());
   u.free = f;
   u.shared = shared;
@@ -365,14 +444,40 @@ bool factor_unit(const unit_operator& Q, const std::vector<int>& f,
   u.valid = false;
   u.gram.resize(static_cast<std::size_t>(n) * n);
   Q.submatrix(f.data(), n, u.gram.data());
-  u.B = u.gram;
   const double add_shared = lam + eps;
   const double add_own = (lam - coef) + eps;
-  for (int i = 0; i < n; ++i)
-    u.B[i + static_cast<std::size_t>(i) * n] += shared[i] ? add_shared : add_own;
-  if (!cholesky(u.B.data(), n)) return false;
+  // Worth it, and accurate, only for faces well beyond the rank and a
+  // penalty that keeps D away from zero.
+  u.low_rank = lr && lr->r > 0 && n > lr->r + 16;
+  if (u.low_rank) {
+    const int r = lr->r;
+    u.r = r;
+    u.RF.resize(static_cast<std::size_t>(r) * n);
+    u.dinv.resize(n);
+    for (int i = 0; i < n; ++i) {
+      const double* src = lr->R.data() + static_cast<std::size_t>(f[i]) * r;
+      std::copy(src, src + r, u.RF.data() + static_cast<std::size_t>(i) * r);
+      u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
+    }
+    u.Wr.assign(static_cast<std::size_t>(r) * r, 0.0);
+    for (int b = 0; b < r; ++b)
+      for (int a = b; a < r; ++a) {
+        double v = 0.0;
+        for (int i = 0; i < n; ++i) {
+          const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+          v += Ri[a] * (u.dinv[i] * Ri[b]);
+        }
+        u.Wr[a + static_cast<std::size_t>(b) * r] = (a == b ? 1.0 : 0.0) + v;
+      }
+    if (!cholesky(u.Wr.data(), r)) return false;
+  } else {
+    u.B = u.gram;
+    for (int i = 0; i < n; ++i)
+      u.B[i + static_cast<std::size_t>(i) * n] += shared[i] ? add_shared : add_own;
+    if (!cholesky(u.B.data(), n)) return false;
+  }
   u.a.assign(n, 1.0);
-  cholesky_solve(u.B.data(), n, u.a.data());
+  face_solve(u, n, u.a.data());
   u.alpha = sum_of(u.a.data(), n);
   u.at.clear();
   for (int i = 0; i < n; ++i)
@@ -382,16 +487,30 @@ bool factor_unit(const unit_operator& Q, const std::vector<int>& f,
   for (int c = 0; c < m; ++c) {
     double* col = u.M.data() + static_cast<std::size_t>(c) * n;
     col[u.at[c]] = 1.0;
-    cholesky_solve(u.B.data(), n, col);
+    face_solve(u, n, col);
   }
   u.term.assign(static_cast<std::size_t>(m) * m, 0.0);
+  std::vector<double> RC(u.low_rank ? u.r : 0);
   for (int c = 0; c < m; ++c) {
     const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
     const double ac = u.a[u.at[c]] / u.alpha;
+    if (u.low_rank) {
+      // Q[sh, F] C = R_sh'(R_F C), through the r rows of the factor.
+      std::fill(RC.begin(), RC.end(), 0.0);
+      for (int i = 0; i < n; ++i) {
+        const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * u.r;
+        for (int a = 0; a < u.r; ++a) RC[a] += Ri[a] * col[i];
+      }
+    }
     for (int r = 0; r < m; ++r) {
       const int tr = u.at[r];
       double qc = 0.0;
-      for (int i = 0; i < n; ++i) qc += u.gram[tr + static_cast<std::size_t>(i) * n] * col[i];
+      if (u.low_rank) {
+        const double* Rt = u.RF.data() + static_cast<std::size_t>(tr) * u.r;
+        for (int a = 0; a < u.r; ++a) qc += Rt[a] * RC[a];
+      } else {
+        for (int i = 0; i < n; ++i) qc += u.gram[tr + static_cast<std::size_t>(i) * n] * col[i];
+      }
       u.term[r + static_cast<std::size_t>(c) * m] = (qc + eps * col[tr]) + lam * (u.a[tr] * ac);
     }
   }
@@ -433,8 +552,9 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     shared.resize(n);
     for (int i = 0; i < n; ++i) shared[i] = shared_pos[f[i]] >= 0;
     unit_factor& u = s.factor[k];
+    const low_rank_factor* lr = s.low_rank.empty() ? nullptr : &s.low_rank[k];
     if (!(u.valid && u.eps == eps && u.free == f && u.shared == shared) &&
-        !factor_unit(*p.Q[k], f, shared, s.lam, coef, eps, u))
+        !factor_unit(*p.Q[k], lr, f, shared, s.lam, coef, eps, u))
       return false;
     std::vector<double>& z = s.step[k];
     z.resize(n);
@@ -444,7 +564,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
       if (G[f[i]] < level) level = G[f[i]];
     s.level[k] = level;
     for (int i = 0; i < n; ++i) z[i] = -0.5 * (G[f[i]] - level);
-    cholesky_solve(u.B.data(), n, z.data());
+    face_solve(u, n, z.data());
     const double zs = sum_of(z.data(), n) / u.alpha;
     for (int i = 0; i < n; ++i) z[i] -= u.a[i] * zs;
     const int m = static_cast<int>(u.at.size());
@@ -604,6 +724,15 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   s.level.assign(K, 0.0);
   s.step.assign(K, std::vector<double>());
   s.factor.assign(K, unit_factor());
+  if (s.coupled) {
+    // Low-rank factors pay off where a unit has few rows and many weights
+    // free; the penalty must keep the diagonal of the face systems well
+    // away from zero for the Woodbury solves to be accurate.
+    s.low_rank.resize(K);
+    if (p.lam >= 1e-8 * scale_of(p))
+      for (int k = 0; k < K; ++k)
+        factor_low_rank(*p.Q[k], 1e-14, J / 4, s.low_rank[k]);
+  }
   for (int k = 0; k < K; ++k)
     for (int j = 0; j < J; ++j)
       if (W[static_cast<std::size_t>(k) * J + j] > 0.0) add_free(s, k, j);
