@@ -44,7 +44,7 @@ done
 sources=""
 for f in "$root"/src/*.cpp; do
   case "$(basename "$f")" in
-    fit_all_lams.cpp|RcppExports.cpp) ;;
+    fit_all_lams.cpp|engine_driver.cpp|RcppExports.cpp) ;;
     *) sources="$sources $f" ;;
   esac
 done

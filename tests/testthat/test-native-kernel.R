@@ -7,7 +7,7 @@ native_sources <- function() {
   src <- testthat::test_path("..", "..", "src")
   native <- testthat::test_path("..", "native")
   core <- list.files(src, pattern = "\\.cpp$", full.names = TRUE)
-  core <- core[!basename(core) %in% c("fit_all_lams.cpp", "RcppExports.cpp")]
+  core <- core[!basename(core) %in% c("fit_all_lams.cpp", "engine_driver.cpp", "RcppExports.cpp")]
   tests <- list.files(native, pattern = "\\.cpp$", full.names = TRUE)
   if (!length(core) || !length(tests) ||
       !file.exists(file.path(src, "exact_fp.h")))
