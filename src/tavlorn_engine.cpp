@@ -133,103 +133,95 @@ double spread_of(const double* W, const double* wbar, int K, int J) {
   return s;
 }
 
-// In-place Cholesky factor (lower triangle) of the n x n column-major A;
+// In-place Cholesky factor (lower triangle, column-major) of the n x n A,
+// column by column so that every inner loop runs down a contiguous column;
 // false when a pivot is not positive.
 bool cholesky(double* A, int n) {
-  for (int j = 0; j < n; ++j) {
-    double* Aj = A + static_cast<std::size_t>(j) * n;
-    double d = Aj[j];
-    for (int k = 0; k < j; ++k) {
-      const double l = A[j + static_cast<std::size_t>(k) * n];
-      d -= l * l;
+  for (int t = 0; t < n; ++t) {
+    double* col = A + static_cast<std::size_t>(t) * n;
+    for (int s = 0; s < t; ++s) {
+      const double* Ls = A + static_cast<std::size_t>(s) * n;
+      const double l = Ls[t];
+      for (int i = t; i < n; ++i) col[i] -= Ls[i] * l;
     }
-    if (!(d > 0.0)) return false;
-    const double root = std::sqrt(d);
-    Aj[j] = root;
-    for (int i = j + 1; i < n; ++i) {
-      double s = Aj[i];
-      for (int k = 0; k < j; ++k) {
-        const double* Ak = A + static_cast<std::size_t>(k) * n;
-        s -= Ak[i] * Ak[j];
-      }
-      Aj[i] = s / root;
-    }
+    if (!(col[t] > 0.0)) return false;
+    const double root = std::sqrt(col[t]);
+    col[t] = root;
+    for (int i = t + 1; i < n; ++i) col[i] /= root;
   }
   return true;
 }
 
 // Solves L L' x = b in place (b becomes x), L from cholesky().
 void cholesky_solve(const double* L, int n, double* b) {
-  for (int i = 0; i < n; ++i) {
-    double s = b[i];
-    for (int k = 0; k < i; ++k) s -= L[i + static_cast<std::size_t>(k) * n] * b[k];
-    b[i] = s / L[i + static_cast<std::size_t>(i) * n];
+  for (int t = 0; t < n; ++t) {
+    const double* Lt = L + static_cast<std::size_t>(t) * n;
+    b[t] /= Lt[t];
+    const double bt = b[t];
+    for (int i = t + 1; i < n; ++i) b[i] -= Lt[i] * bt;
   }
-  for (int i = n - 1; i >= 0; --i) {
-    const double* Li = L + static_cast<std::size_t>(i) * n;
-    double s = b[i];
-    for (int k = i + 1; k < n; ++k) s -= Li[k] * b[k];
-    b[i] = s / Li[i];
+  for (int t = n - 1; t >= 0; --t) {
+    const double* Lt = L + static_cast<std::size_t>(t) * n;
+    double v = b[t];
+    for (int i = t + 1; i < n; ++i) v -= Lt[i] * b[i];
+    b[t] = v / Lt[t];
   }
 }
 
 // Solves A x = b for the symmetric positive semidefinite n x n A (column-
-// major, overwritten) by Cholesky with diagonal pivoting, stopped once the
-// largest remaining pivot is below rel_tol times the first: the directions
-// left over carry no curvature that rounding can resolve, and their
-// components of x are set to zero instead of to rounding noise divided by a
-// vanishing pivot. Returns false when no pivot is positive.
-bool pivoted_solve(double* A, int n, double rel_tol, double* b) {
-  std::vector<int> perm(n);
-  for (int i = 0; i < n; ++i) perm[i] = i;
-  // Work on a symmetric copy with rows and columns swapped in place.
-  auto at = [&](int i, int j) -> double& { return A[i + static_cast<std::size_t>(j) * n]; };
-  for (int j = 0; j < n; ++j)
-    for (int i = j + 1; i < n; ++i) at(j, i) = at(i, j);
-  int rank = 0;
+// major; its lower triangle is read) by Cholesky with diagonal pivoting,
+// stopped once the largest remaining pivot is below rel_tol times the
+// first: the directions left over carry no curvature that rounding can
+// resolve, and their components of x are set to zero instead of to rounding
+// noise divided by a vanishing pivot. Returns false when no pivot is
+// positive.
+bool pivoted_solve(const double* A, int n, double rel_tol, double* b) {
+  std::vector<double> d(n), L;
+  std::vector<int> perm;
+  std::vector<char> done(n, 0);
+  for (int i = 0; i < n; ++i) d[i] = A[i + static_cast<std::size_t>(i) * n];
   double first = 0.0;
-  for (int j = 0; j < n; ++j) {
-    // Remaining diagonal of the Schur complement, largest first.
-    int best = -1;
-    double best_d = 0.0;
-    for (int i = j; i < n; ++i) {
-      double d = at(i, i);
-      for (int k = 0; k < j; ++k) d -= at(i, k) * at(i, k);
-      if (best < 0 || d > best_d) {
-        best_d = d;
-        best = i;
-      }
+  for (int t = 0; t < n; ++t) {
+    int p = -1;
+    for (int i = 0; i < n; ++i)
+      if (!done[i] && (p < 0 || d[i] > d[p])) p = i;
+    if (t == 0) first = d[p];
+    if (!(d[p] > 0.0) || !(d[p] > rel_tol * first)) break;
+    L.resize(static_cast<std::size_t>(t + 1) * n);
+    double* col = L.data() + static_cast<std::size_t>(t) * n;
+    // column p of A, from its lower triangle
+    for (int i = 0; i < n; ++i)
+      col[i] = i >= p ? A[i + static_cast<std::size_t>(p) * n]
+                      : A[p + static_cast<std::size_t>(i) * n];
+    for (int s = 0; s < t; ++s) {
+      const double* Ls = L.data() + static_cast<std::size_t>(s) * n;
+      const double l = Ls[p];
+      for (int i = 0; i < n; ++i) col[i] -= Ls[i] * l;
     }
-    if (j == 0) first = best_d;
-    if (!(best_d > 0.0) || !(best_d > rel_tol * first)) break;
-    if (best != j) {
-      for (int k = 0; k < n; ++k) std::swap(at(best, k), at(j, k));
-      for (int k = 0; k < n; ++k) std::swap(at(k, best), at(k, j));
-      std::swap(perm[best], perm[j]);
-    }
-    const double root = std::sqrt(best_d);
-    at(j, j) = root;
-    for (int i = j + 1; i < n; ++i) {
-      double v = at(i, j);
-      for (int k = 0; k < j; ++k) v -= at(i, k) * at(j, k);
-      at(i, j) = v / root;
-    }
-    ++rank;
+    if (!(col[p] > 0.0)) break;
+    const double root = std::sqrt(col[p]);
+    done[p] = 1;
+    for (int i = 0; i < n; ++i) col[i] = done[i] ? 0.0 : col[i] / root;
+    col[p] = root;
+    for (int i = 0; i < n; ++i)
+      if (!done[i]) d[i] -= col[i] * col[i];
+    perm.push_back(p);
   }
+  const int rank = static_cast<int>(perm.size());
   if (rank == 0) return false;
-  std::vector<double> y(n, 0.0);
-  for (int i = 0; i < rank; ++i) {
-    double v = b[perm[i]];
-    for (int k = 0; k < i; ++k) v -= at(i, k) * y[k];
-    y[i] = v / at(i, i);
-  }
-  for (int i = rank - 1; i >= 0; --i) {
-    double v = y[i];
-    for (int k = i + 1; k < rank; ++k) v -= at(k, i) * y[k];
-    y[i] = v / at(i, i);
+  std::vector<double> y(rank);
+  for (int t = 0; t < rank; ++t) {
+    double v = b[perm[t]];
+    for (int s = 0; s < t; ++s) v -= L[perm[t] + static_cast<std::size_t>(s) * n] * y[s];
+    y[t] = v / L[perm[t] + static_cast<std::size_t>(t) * n];
   }
   for (int i = 0; i < n; ++i) b[i] = 0.0;
-  for (int i = 0; i < rank; ++i) b[perm[i]] = y[i];
+  for (int t = rank - 1; t >= 0; --t) {
+    const double* Lt = L.data() + static_cast<std::size_t>(t) * n;
+    double v = y[t];
+    for (int s = t + 1; s < rank; ++s) v -= Lt[perm[s]] * b[perm[s]];
+    b[perm[t]] = v / Lt[perm[t]];
+  }
   return true;
 }
 
