@@ -1,7 +1,9 @@
 # Shared set-up of the project's scripts: a private library at .Rlib in the
 # repository, the packages the project needs installed into it when missing
 # (from the repositories R is configured with), and tavlorn itself installed
-# from a source tree. Used by tools/, bench/ and the check tools alike.
+# from a source tree. Used by tools/, bench/ and the check tools alike; code
+# that only tools use lives in tools/, what tests and tools share in
+# tests/harness/.
 
 project_root <- function() {
   args <- commandArgs(trailingOnly = FALSE)
@@ -27,6 +29,17 @@ check_repos <- function() {
   }
 }
 
+# fs, which testthat needs, links the system's libuv and fails to build
+# without it, unless USE_BUNDLED_LIBUV is set: then it builds its own copy.
+# Set when the system library is not found and the caller has not chosen.
+use_bundled_libuv_if_needed <- function() {
+  if (nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) return(invisible(FALSE))
+  found <- nzchar(Sys.which("pkg-config")) &&
+    identical(suppressWarnings(system2("pkg-config", c("--exists", "libuv"))), 0L)
+  if (!found) Sys.setenv(USE_BUNDLED_LIBUV = "1")
+  invisible(!found)
+}
+
 # needs: named character vector, package = minimum version ("" for any).
 install_missing <- function(needs, lib) {
   has <- function(pkg, min) {
@@ -36,6 +49,7 @@ install_missing <- function(needs, lib) {
   missing <- names(needs)[!mapply(has, names(needs), needs)]
   if (!length(missing)) return(invisible(character()))
   check_repos()
+  use_bundled_libuv_if_needed()
   message("Installing ", paste(missing, collapse = ", "), " into ", lib)
   utils::install.packages(missing, lib = lib, quiet = TRUE,
                           Ncpus = max(1L, parallel::detectCores()))
@@ -75,11 +89,14 @@ install_tavlorn <- function(src, lib, env = character(), timeout = 900) {
   invisible(lib)
 }
 
-# For the check tools: the project's root, a scratch folder (the caller
-# removes it) and tavlorn built from the working tree into a library in it,
-# or the library named by TAVLORN_CHECK_LIB when that already holds an
-# install; the library comes first on .libPaths() either way.
-setup_check <- function(tag) {
+# For the check tools: the project's root, a scratch folder in R's session
+# temporary folder (R removes it when it ends) and tavlorn built from the
+# working tree into a library in it, or the library named by
+# TAVLORN_CHECK_LIB when that already holds an install; the library comes
+# first on .libPaths() either way. The fuzz harness (tests/harness/fixture.R
+# and fuzz.R) is loaded into envir; harness is its folder, for the lines a
+# child process runs (fuzz_source_code()).
+setup_check <- function(tag, envir = parent.frame()) {
   root <- project_root()
   use_private_library(root)
   work <- tempfile(paste0("tavlorn-", tag, "-"))
@@ -95,8 +112,9 @@ setup_check <- function(tag) {
   }
   .libPaths(c(lib, .libPaths()))
   Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  list(root = root, work = work, lib = lib,
-       helper = file.path(root, "tests", "testthat", "helper-fuzz.R"))
+  harness <- file.path(root, "tests", "harness")
+  for (file in c("fixture.R", "fuzz.R")) source(file.path(harness, file), local = envir)
+  list(root = root, work = work, lib = lib, harness = harness)
 }
 
 setup_project <- function(needs) {
