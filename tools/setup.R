@@ -117,10 +117,44 @@ setup_check <- function(tag, envir = parent.frame()) {
   list(root = root, work = work, lib = lib, harness = harness)
 }
 
+# What an install of the tree src depends on: R's and Rcpp's versions, the
+# user's Makevars files, and the checksum of every file of the tree but
+# tests/, tools/, bench/ and .ci/, which are not part of the installed package.
+tree_stamp <- function(src) {
+  top <- setdiff(list.files(src, all.files = TRUE, no.. = TRUE),
+                 c(".git", ".Rlib", "tests", "tools", "bench", ".ci"))
+  files <- unlist(lapply(top, function(entry) {
+    if (!dir.exists(file.path(src, entry))) return(entry)
+    file.path(entry, list.files(file.path(src, entry), recursive = TRUE,
+                                all.files = TRUE))
+  }))
+  files <- files[!grepl("\\.(o|so|dll)$", files)]
+  makevars <- c(Sys.getenv("R_MAKEVARS_USER"), path.expand("~/.R/Makevars"))
+  makevars <- makevars[nzchar(makevars) & file.exists(makevars)]
+  c(R.version.string, paste("Rcpp", utils::packageVersion("Rcpp")),
+    paste(makevars, tools::md5sum(makevars)),
+    paste(files, tools::md5sum(file.path(src, files))))
+}
+
+# Installs tavlorn from the tree src into lib unless the install there was
+# made from the same files; the stamp lives in the installed package's
+# folder, so any other install of tavlorn into lib replaces it.
+install_tavlorn_if_changed <- function(src, lib) {
+  stamp_file <- file.path(lib, "tavlorn", "tree-stamp")
+  stamp <- tree_stamp(src)
+  if (file.exists(stamp_file) && identical(readLines(stamp_file), stamp)) {
+    message("tavlorn in ", lib, " was installed from this tree as it is: kept")
+    return(invisible(lib))
+  }
+  install_tavlorn(src, lib)
+  writeLines(stamp, stamp_file)
+  invisible(lib)
+}
+
 setup_project <- function(needs) {
   root <- project_root()
   lib <- use_private_library(root)
   install_missing(needs, lib)
-  install_tavlorn(root, lib)
+  install_tavlorn_if_changed(root, lib)
   invisible(root)
 }
