@@ -19,15 +19,8 @@ make_truth <- function(J, answer) {
   w / sum(w)
 }
 
-# Curvature bound: the largest eigenvalue where that is affordable, otherwise
-# the largest absolute row sum (always at least as large).
-curvature_bound <- function(Q) {
-  if (nrow(Q) <= 1200) {
-    max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values)
-  } else {
-    max(rowSums(abs(Q)))
-  }
-}
+# Curvature bound: the one tavlorn() derives, from the package measured.
+curvature_bound <- function(Q) tavlorn:::curvature_bound(Q)
 
 # One unit: X has n rows, the response is X %*% truth plus noise.
 make_unit <- function(J, truth, noise = 0.05, n = J + 50L) {

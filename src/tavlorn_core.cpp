@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace tavlorn {
@@ -256,37 +257,22 @@ void fista_simplex(const double* Q, const double* c, int J, double lam,
                    L_bound, max_iter, tol, out);
 }
 
-namespace {
-
-typedef std::vector<std::vector<unsigned char> > flag_set;
-
-// Finiteness flags of every column of each unit's matrix, found once per
-// driver step and shared by all the solves on that matrix.
-flag_set unit_flags(int K, int J, const double* const* Q) {
+pooling_state::pooling_state(int K, int J, const double* const* Q) {
   const std::size_t n = J > 0 ? static_cast<std::size_t>(J) : 0;
-  flag_set flags(static_cast<std::size_t>(K > 0 ? K : 0),
-                 std::vector<unsigned char>(n));
-  for (int k = 0; k < K; ++k) finite_columns(Q[k], J, flags[k].data());
-  return flags;
+  const std::size_t units = static_cast<std::size_t>(K > 0 ? K : 0);
+  flags.assign(units, std::vector<unsigned char>(n));
+  for (std::size_t k = 0; k < units; ++k)
+    finite_columns(Q[k], J, flags[k].data());
+  order.assign(units * n, 0);
+  seeds.resize(units);
+  for (std::size_t k = 0; k < units; ++k)
+    seeds[k] = sort_seed{order.data() + k * n, false};
 }
 
-// Each unit's last sort order, carried from refit to refit.
-struct unit_orders {
-  std::vector<int> order;
-  std::vector<sort_seed> seeds;
-  unit_orders(int K, std::size_t n)
-      : order(static_cast<std::size_t>(K) * n),
-        seeds(static_cast<std::size_t>(K)) {
-    for (int k = 0; k < K; ++k)
-      seeds[k] = sort_seed{order.data() + static_cast<std::size_t>(k) * n, false};
-  }
-};
-
-void pooling_run(double lam, int K, int J, const double* const* Q,
-                 const flag_set& flags, unit_orders& orders,
-                 const double* const* c, const double* L_bounds,
-                 weight_set& W, int max_outer, double tol_outer,
-                 int max_iter_inner) {
+void pooling_iteration(double lam, int K, int J, const double* const* Q,
+                       const double* const* c, const double* L_bounds,
+                       weight_set& W, int max_outer, double tol_outer,
+                       int max_iter_inner, pooling_state& state) {
   const std::size_t n = static_cast<std::size_t>(J);
   const int path = kernels::best_path();
   std::vector<double> w_bar(n), refit(n);
@@ -299,8 +285,8 @@ void pooling_run(double lam, int K, int J, const double* const* Q,
     double change = 0.0;
     for (int k = 0; k < K; ++k) {
       std::vector<double>& w = W[k];
-      fista_simplex_on(path, flags[k].data(), &orders.seeds[k], Q[k], n, c[k],
-                       J, lam, w_bar.data(), w.data(), L_bounds[k],
+      fista_simplex_on(path, state.flags[k].data(), &state.seeds[k], Q[k], n,
+                       c[k], J, lam, w_bar.data(), w.data(), L_bounds[k],
                        max_iter_inner, refit_tol, refit);
       for (std::size_t j = 0; j < n; ++j) {
         const double d = std::fabs(refit[j] - w[j]);
@@ -312,18 +298,6 @@ void pooling_run(double lam, int K, int J, const double* const* Q,
     if (change < tol_outer) return;
     if (++sweep >= max_outer) return;
   }
-}
-
-}  // namespace
-
-void pooling_iteration(double lam, int K, int J, const double* const* Q,
-                       const double* const* c, const double* L_bounds,
-                       weight_set& W, int max_outer, double tol_outer,
-                       int max_iter_inner) {
-  const flag_set flags = unit_flags(K, J, Q);
-  unit_orders orders(K, static_cast<std::size_t>(J));
-  pooling_run(lam, K, J, Q, flags, orders, c, L_bounds, W, max_outer,
-              tol_outer, max_iter_inner);
 }
 
 void fit_unpenalised(int K, int J, const double* const* Q,
@@ -345,7 +319,8 @@ void fit_unpenalised(int K, int J, const double* const* Q,
   // columns are padded to a multiple of eight values. The copy holds the
   // same values; only their addresses change.
   const std::size_t ld = (n + 7) / 8 * 8;
-  const bool use_copy = n >= 32 && n <= 2048 && path >= kernels::path_avx2;
+  const bool use_copy = max_iter > 0 && n >= 32 && n <= 2048 &&
+                        path >= kernels::path_avx2;
   std::vector<double> copy_store(use_copy ? ld * n + 8 : 0);
   double* aligned_copy = nullptr;
   if (use_copy) {
@@ -354,6 +329,11 @@ void fit_unpenalised(int K, int J, const double* const* Q,
   }
   auto solve = [&](const double* Qm, const double* cm, double L,
                    std::vector<double>& result) {
+    // No iteration: the solver would return its start unread.
+    if (max_iter <= 0) {
+      result = uniform;
+      return;
+    }
     finite_columns(Qm, J, flags.data());
     const bool aligned =
         reinterpret_cast<std::uintptr_t>(Qm) % 64 == 0 && ld == n;
@@ -382,8 +362,9 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
                double tol_outer, int max_iter_inner, double* result) {
   const std::size_t n = static_cast<std::size_t>(J);
   weight_set W(separate);
-  const flag_set flags = unit_flags(K, J, Q);
-  unit_orders orders(K, n);
+  // Made at the first value that needs it: a grid of zeros and infinities
+  // never scans the matrices.
+  std::unique_ptr<pooling_state> state;
   for (int l = 0; l < n_lams; ++l) {
     const double lam = lams[l];
     if (lam == 0.0) {
@@ -394,8 +375,9 @@ void walk_grid(const double* lams, int n_lams, int K, int J,
                   [&](int) { return pooled.data(); });
     } else {
       // Finite non-zero values and NaN; W carries over to the next one.
-      pooling_run(lam, K, J, Q, flags, orders, c, L_bounds, W,
-                  max_outer, tol_outer, max_iter_inner);
+      if (!state) state.reset(new pooling_state(K, J, Q));
+      pooling_iteration(lam, K, J, Q, c, L_bounds, W, max_outer, tol_outer,
+                        max_iter_inner, *state);
       write_slice(result, n_lams, K, n, l,
                   [&](int k) { return W[k].data(); });
     }

@@ -48,16 +48,31 @@ void fista_simplex_on(int path, const unsigned char* finite_cols,
                       const double* w_init, double L_bound, int max_iter,
                       double tol, std::vector<double>& out);
 
+// What the pooling iterations of one grid walk share: the finiteness flags
+// of every unit's matrix (finite_columns), found once, and every unit's last
+// sort order (seeds[k] points into order), carried from refit to refit. A
+// fresh state gives the same weights as one carried over; it only saves work.
+struct pooling_state {
+  std::vector<std::vector<unsigned char> > flags;
+  std::vector<int> order;
+  std::vector<sort_seed> seeds;
+  pooling_state(int K, int J, const double* const* Q);
+  // The seeds point into order: a copy would share the original's storage.
+  pooling_state(const pooling_state&) = delete;
+  pooling_state& operator=(const pooling_state&) = delete;
+};
+
 // Refits every unit toward the mean of the K unit weight vectors W, sweep
 // after sweep, until no weight moves by tol_outer or max_outer sweeps have
-// run. W is replaced in place.
+// run. W is replaced in place. state was made for the same K, J and Q.
 void pooling_iteration(double lam, int K, int J, const double* const* Q,
                        const double* const* c, const double* L_bounds,
                        weight_set& W, int max_outer, double tol_outer,
-                       int max_iter_inner);
+                       int max_iter_inner, pooling_state& state);
 
 // The K separate (unpenalised) fits and the pooled fit, each started from the
-// uniform weights.
+// uniform weights. With max_iter <= 0 they are the uniform weights, and the
+// matrices are not read.
 void fit_unpenalised(int K, int J, const double* const* Q,
                      const double* const* c, const double* L_bounds,
                      const double* Q_pool, const double* c_pool, double L_pool,

@@ -12,16 +12,13 @@ local({
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(dirname(script[1]), "setup.R"), local = TRUE)
   check <- setup_check("gctorture")
-  on.exit(unlink(check$work, recursive = TRUE), add = TRUE)
-  helper <- check$helper
   work <- check$work
-  source(helper, local = TRUE)
 
   out <- file.path(work, "out.rds")
   code <- file.path(work, "child.R")
   writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
                "suppressMessages(library(tavlorn))",
-               sprintf("source(%s)", deparse(helper)),
+               fuzz_source_code(check$harness),
                sprintf("saveRDS(fuzz_torture(fuzz_core_cases()), %s)", deparse(out))),
              code)
   log <- file.path(work, "child.log")

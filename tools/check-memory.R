@@ -19,18 +19,18 @@ local({
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(dirname(script[1]), "setup.R"), local = TRUE)
   check <- setup_check("memcheck")
-  on.exit(unlink(check$work, recursive = TRUE), add = TRUE)
-  helper <- check$helper
   work <- check$work
   supp <- file.path(check$root, "tools", "valgrind.supp")
-  source(helper, local = TRUE)
+  memory_cases <- file.path(check$root, "tools", "memory-cases.R")
+  source(memory_cases, local = TRUE)
 
   code <- file.path(work, "cases.R")
   out <- file.path(work, "outcomes.rds")
   writeLines(c(
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "suppressMessages(library(tavlorn))",
-    sprintf("source(%s)", deparse(helper)),
+    fuzz_source_code(check$harness),
+    sprintf("source(%s)", deparse(memory_cases)),
     sprintf("saveRDS(fuzz_memory_run(%d), %s)", n_fuzz, deparse(out))), code)
 
   log <- file.path(work, "valgrind.log")

@@ -62,7 +62,9 @@ fi
 cat >"$work/cases.R" <<EOF
 .libPaths(c("$work/lib", strsplit("$libs", ":")[[1]], .libPaths()))
 suppressMessages(library(tavlorn))
-source("$root/tests/testthat/helper-fuzz.R")
+source("$root/tests/harness/fixture.R")
+source("$root/tests/harness/fuzz.R")
+source("$root/tools/memory-cases.R")
 got <- fuzz_memory_run($n_fuzz)
 saveRDS(got, "$work/outcomes.rds")
 EOF
@@ -118,7 +120,8 @@ if [ $status -ne 0 ] && [ $status -ne 23 ] && [ $findings -eq 0 ]; then
 fi
 
 core_line=$(R_LIBS="$libs" Rscript --vanilla -e "
-  source('$root/tests/testthat/helper-fuzz.R')
+  source('$root/tests/harness/fuzz.R')
+  source('$root/tools/memory-cases.R')
   f <- '$work/outcomes.rds'
   if (!file.exists(f)) { cat('0 0 1\n'); quit() }
   got <- readRDS(f)

@@ -1,5 +1,5 @@
 # Fuzzes the routine: seeded argument sets mixing every R type, length, shape
-# and special value (tests/testthat/helper-fuzz.R makes them), run in batches
+# and special value (tests/harness/fuzz.R makes them), run in batches
 # in child R processes, so that a crash or a hang is seen and named instead of
 # ending the run. Every call must end in a result of the right shape or an R
 # error, and leave its arguments unchanged.
@@ -7,7 +7,7 @@
 #   Rscript tools/fuzz.R [n = 20000] [seed = 1]
 #
 # Prints the outcomes by kind and each failing set (reproduce one with
-# fuzz_set(seed, i) from the helper); exits 1 on any failure.
+# fuzz_set(seed, i) from the harness); exits 1 on any failure.
 local({
   t0 <- Sys.time()
   args <- commandArgs(trailingOnly = TRUE)
@@ -19,10 +19,7 @@ local({
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(dirname(script[1]), "setup.R"), local = TRUE)
   check <- setup_check("fuzz")
-  on.exit(unlink(check$work, recursive = TRUE), add = TRUE)
-  helper <- check$helper
   work <- check$work
-  source(helper, local = TRUE)
 
   rscript <- file.path(R.home("bin"), "Rscript")
   run_child <- function(from, to) {
@@ -32,7 +29,7 @@ local({
     code <- file.path(work, "child.R")
     writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
                  "suppressMessages(library(tavlorn))",
-                 fuzz_child_code(helper, seed, from, to, out, progress)), code)
+                 fuzz_child_code(check$harness, seed, from, to, out, progress)), code)
     log <- file.path(work, "child.log")
     started <- Sys.time()
     # Killed outright when it overruns: R would take a gentler signal as an
@@ -89,7 +86,7 @@ local({
     }
   }
 
-  tally <- fuzz_tally(kinds)
+  tally <- table(kinds)
   cat(sprintf("\nFuzzer: %d argument sets (seed %d) in %.0f s\n", length(kinds), seed,
               as.numeric(difftime(Sys.time(), t0, units = "secs"))))
   for (k in names(tally)) cat(sprintf("  %-32s %6d\n", k, tally[[k]]))

@@ -4,10 +4,17 @@
 # penalty (one quadratic programme in all K * J weights, solved by quadprog).
 # The figures quoted in ?tavlorn come from this script.
 #
-# Run from the repository root with tavlorn and quadprog installed, e.g.
-#   R_LIBS=/path/to/library Rscript tools/measure-accuracy.R
+#   Rscript tools/measure-accuracy.R
+#
+# Installs what is missing (quadprog among it) and tavlorn from this tree
+# into .Rlib/, as the test command does.
+local({
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(dirname(script[1]), "setup.R"), local = TRUE)
+  root <- setup_project(c(install_needs, quadprog = ""))
+  source(file.path(root, "tests", "harness", "exact-joint.R"), local = globalenv())
+})
 library(tavlorn)
-source(file.path("tests", "testthat", "helper-front.R"))
 
 set.seed(20261215)
 n_problems <- 40

@@ -5,7 +5,7 @@ local({
   script <- sub("^--file=", "", args[grep("^--file=", args)])
   source(file.path(dirname(script[1]), "setup.R"))
 })
-root <- setup_project(c(Rcpp = "1.0.13"))
+root <- setup_project(install_needs)
 library(tavlorn)
 
 set.seed(2026)

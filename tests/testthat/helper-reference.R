@@ -140,21 +140,19 @@ ref_fit_all_lams <- function(Q_list, c_list, L_vec, Q_pool, c_pool, L_pool,
 }
 
 # A small random problem: K least-squares units of J weights, their pooled
-# (mean) problem, and curvature bounds from the largest eigenvalues.
+# (mean) problem, and the curvature bounds tavlorn() would use.
 random_problem <- function(K, J, n = 3 * J + 2) {
   Q_list <- lapply(seq_len(K), function(k) {
     X <- matrix(stats::rnorm(n * J), n, J)
     crossprod(X) / n
   })
   c_list <- lapply(seq_len(K), function(k) stats::rnorm(J))
-  top_eigen <- function(Q) {
-    max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values)
-  }
   Q_pool <- Reduce(`+`, Q_list) / K
   c_pool <- Reduce(`+`, c_list) / K
   list(Q_list = Q_list, c_list = c_list,
-       L_vec = vapply(Q_list, top_eigen, numeric(1)),
-       Q_pool = Q_pool, c_pool = c_pool, L_pool = top_eigen(Q_pool))
+       L_vec = vapply(Q_list, tavlorn:::curvature_bound, numeric(1)),
+       Q_pool = Q_pool, c_pool = c_pool,
+       L_pool = tavlorn:::curvature_bound(Q_pool))
 }
 
 fit_native <- function(problem, ...) {

@@ -141,7 +141,7 @@ test_that("the sweeps engine gets the data as given and the defaults", {
   Q <- unname(p$Q)
   cc <- unname(p$c)
   Q[[2]][1, 2] <- Q[[2]][1, 2] + 1e-12 * max(abs(Q[[2]]))
-  top <- function(m) max(eigen(m, symmetric = TRUE, only.values = TRUE)$values)
+  top <- tavlorn:::curvature_bound
   Qbar <- (Q[[1]] + Q[[2]] + Q[[3]]) / 3
   cbar <- (cc[[1]] + cc[[2]] + cc[[3]]) / 3
   lams <- c(0, 0.3, 2, Inf)

@@ -28,7 +28,13 @@ test_that("summary tabulates spread, total objective and the certificate", {
   expect_identical(s$rel_gap, fit$rel_gap)
   out <- capture.output(print(s))
   expect_length(out, 2 + 5)
-  expect_silent(capture.output(print(s[2:3, ])))
+  # A row subset keeps the header line and shows its own rows to 4 digits.
+  expect_no_warning(sub <- capture.output(print(s[2:3, ])))
+  expect_identical(sub[1], out[1])
+  shown <- utils::read.table(text = sub[-1], header = TRUE)
+  expect_identical(names(shown), names(s))
+  expect_equal(unname(as.matrix(shown)), unname(as.matrix(s[2:3, ])),
+               tolerance = 1e-3)
 })
 
 test_that("coef returns grid slices and fits other values exactly", {

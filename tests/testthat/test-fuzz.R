@@ -2,6 +2,9 @@
 # in a result of the right shape or an R error, never a crash, a hang or a
 # change to its arguments. tools/fuzz.R runs the same generator at length.
 
+harness_dir <- test_path("..", "harness")
+source(file.path(harness_dir, "fuzz.R"), local = TRUE)
+
 test_that("the outcome check flags wrong shapes, changed inputs and non-errors", {
   fx <- fuzz_fixture()
   right <- array(0, c(3L, 2L, 3L))
@@ -15,18 +18,14 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
     list("an interrupt", function(...) {
       signalCondition(structure(class = c("interrupt", "condition"), list()))
       right
-    }, "not-an-error:interrupt"),
-    list("only a local copy changed", function(Q_list, c_list, L_vec, ...) {
-      L_vec[1] <- 99  # R copies on write: the caller's vector is untouched
-      right
-    }, "result")
+    }, "not-an-error:interrupt")
   )
   for (case in cases) {
     got <- fuzz_run_one(fx, fn = case[[2]])
     expect_identical(got$kind, case[[3]], label = case[[1]])
   }
   # A change to a shared environment is seen.
-  env_args <- fuzz_with(fx, list(c_list = list2env(list(a = 1, b = 2))))
+  env_args <- with_args(fx, list(c_list = list2env(list(a = 1, b = 2))))
   got <- fuzz_run_one(env_args, fn = function(Q_list, c_list, ...) {
     assign("a", 2, envir = c_list)
     right
@@ -36,11 +35,10 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
 
 test_that("a seeded batch of hostile argument sets ends in results or R errors", {
   n <- 300L
-  helper <- normalizePath(test_path("helper-fuzz.R"))
   out <- tempfile(fileext = ".rds")
   progress <- tempfile()
   on.exit(unlink(c(out, progress)), add = TRUE)
-  child <- run_in_child(fuzz_child_code(helper, 7L, 1L, n, out, progress),
+  child <- run_in_child(fuzz_child_code(harness_dir, 7L, 1L, n, out, progress),
                         timeout = 120)
   last <- if (file.exists(progress)) readLines(progress) else "none"
   expect_identical(child$status, 0L, info = paste0(

@@ -4,22 +4,24 @@
 # The outcomes must match the normal run's exactly. A short selection of the
 # core cases; tools/check-gctorture.R runs them all.
 
+source(test_path("..", "harness", "fuzz.R"), local = TRUE)
+
 test_that("fits and conversion errors are unchanged under gctorture", {
   keep <- c("fixture", "integer, logical, raw and complex storage",
             "data frame as Q_list, environment as c_list",
             "as.list running the collector", "Q_pool without dim",
             "c_list element a list", "as.list fails", "c_pool short")
-  helper <- normalizePath(test_path("helper-fuzz.R"))
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out), add = TRUE)
   child <- run_in_child(sprintf('
-    source(%s)
+    %s
     fuzz_install_methods()
     cases <- Filter(function(case) case$name %%in%% %s, fuzz_core_cases(FALSE))
     # A first plain call loads what the routine needs outside the torture.
     invisible(fuzz_outcome(cases[[1]]$args))
     saveRDS(fuzz_torture(cases), %s)
-  ', deparse(helper), paste(deparse(keep), collapse = ""), deparse(out)),
+  ', fuzz_source_code(test_path("..", "harness")),
+  paste(deparse(keep), collapse = ""), deparse(out)),
   timeout = 120)
   expect_identical(child$status, 0L, info = paste(child$output, collapse = "\n"))
   if (!identical(child$status, 0L)) return()

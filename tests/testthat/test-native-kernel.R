@@ -32,7 +32,9 @@ test_that("every kernel path matches the row-by-row loop bit for bit", {
   if (!nzchar(cxx) || !nzchar(Sys.which(cxx_words[1])))
     skip("no C++ compiler found (R CMD config CXX)")
   flags <- strsplit(trimws(r_config("CXXFLAGS")), "\\s+")[[1]]
-  flags <- flags[nzchar(flags)]
+  # Debug information does not change the code generated and takes about a
+  # third of the build time.
+  flags <- flags[nzchar(flags) & !grepl("^-g[0-9]?$", flags)]
 
   dir <- tempfile("native-kernel-")
   dir.create(dir)

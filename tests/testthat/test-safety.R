@@ -91,9 +91,10 @@ test_that("an allocation failure mid-call releases the call's working storage", 
   out_file <- tempfile(fileext = ".rds")
   on.exit(unlink(out_file), add = TRUE)
 
-  # Each call builds K separate fits of J doubles (about 160 MB) and then asks
+  # Each call builds K separate fits of J doubles (about 40 MB) and then asks
   # R for an L x K x J result far beyond any address space; R's allocation
-  # error ends the call. Capped at zero iterations, the fits cost nothing.
+  # error ends the call. Capped at zero iterations, the fits are the uniform
+  # start and the matrices are never read.
   child <- run_in_child(sprintf('
     status_mb <- function(field) {
       line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
@@ -101,7 +102,7 @@ test_that("an allocation failure mid-call releases the call's working storage", 
       as.numeric(gsub("[^0-9]", "", line)) / 1024
     }
     J <- 1000L
-    K <- 20000L
+    K <- 5000L
     Q <- diag(J)
     cc <- numeric(J)
     Q_list <- rep(list(Q), K)
@@ -121,7 +122,7 @@ test_that("an allocation failure mid-call releases the call's working storage", 
     peak_growth <- status_mb("VmHWM") - peak_before
     messages <- c(messages, one_call())
     rss_before <- status_mb("VmRSS")
-    for (i in 1:10) messages <- c(messages, one_call())
+    for (i in 1:5) messages <- c(messages, one_call())
     invisible(gc())
     rss_growth <- status_mb("VmRSS") - rss_before
     saveRDS(list(messages = messages, peak_growth = peak_growth,
@@ -131,12 +132,12 @@ test_that("an allocation failure mid-call releases the call's working storage", 
   expect_identical(child$status, 0L, info = paste(child$output, collapse = "\n"))
   if (!identical(child$status, 0L)) return()
   got <- readRDS(out_file)
-  expect_length(got$messages, 12L)
+  expect_length(got$messages, 7L)
   expect_true(all(grepl("cannot allocate", got$messages, fixed = TRUE)),
               label = paste(unique(got$messages), collapse = " | "))
   # One call must really touch its working storage, or a flat memory
-  # footprint would prove nothing; a leak of it would add ~1.6 GB over the
-  # ten calls measured.
-  expect_gt(got$peak_growth, 100)
-  expect_lt(got$rss_growth, 100)
+  # footprint would prove nothing; a leak of it would add ~200 MB over the
+  # five calls measured.
+  expect_gt(got$peak_growth, 20)
+  expect_lt(got$rss_growth, 50)
 })

@@ -1,9 +1,10 @@
-# Shared by the fuzz and collector-stress tests and by the tools that run the
-# routine under valgrind, the sanitizers, gctorture and the fuzzer
-# (tools/check-memory.R, tools/check-sanitizers.sh, tools/check-gctorture.R,
-# tools/fuzz.R), which source this file: the core cases every such check runs,
-# a seeded generator of hostile argument sets, and the checks of one call's
-# outcome. Plain base R, no testthat, so that a bare child process can use it.
+# The hostile-argument harness: the core cases every memory and collector
+# check runs, a seeded generator of hostile argument sets, the check of one
+# call's outcome, and the collector stress run. Plain base R, no testthat, so
+# that a bare child process can use it. Needs fixture.R (beside it) sourced
+# first; fuzz_source_code() writes the lines that load both. Used by
+# tests/testthat/test-fuzz.R and test-gctorture.R and by the check tools
+# (tools/fuzz.R, check-memory.R, check-gctorture.R, check-sanitizers.sh).
 
 fuzz_arg_names <- c("Q_list", "c_list", "L_vec", "Q_pool", "c_pool", "L_pool",
                     "lams", "max_iter", "tol", "max_outer", "tol_outer",
@@ -43,21 +44,16 @@ fuzz_install_methods <- function(env = globalenv()) {
   invisible(NULL)
 }
 
-# Two units with J = 3: a valid call.
+# The fixture with caps small enough for valgrind and gctorture.
 fuzz_fixture <- function() {
-  Q1 <- crossprod(matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2), 3))
-  Q2 <- crossprod(matrix(c(1, 0, 2, 0, 2, 1, 1, 1, 1), 3))
-  Q_pool <- Q1 + Q2
-  top <- function(Q) max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values)
-  list(Q_list = list(Q1, Q2), c_list = list(c(3, 1, -1), c(-1, 2, 1)),
-       L_vec = c(top(Q1), top(Q2)), Q_pool = Q_pool, c_pool = c(2, 3, 0),
-       L_pool = top(Q_pool), lams = c(0, 0.5, Inf), max_iter = 200L,
-       tol = 1e-10, max_outer = 30L, tol_outer = 1e-8, max_iter_inner = 100L)
+  two_unit_fixture(max_iter = 200L, max_outer = 30L, max_iter_inner = 100L)
 }
 
-fuzz_with <- function(args, mods) {
-  args[names(mods)] <- mods
-  args
+# The lines of R code that load this harness in a fresh process; dir is the
+# folder holding fixture.R and fuzz.R.
+fuzz_source_code <- function(dir) {
+  files <- file.path(normalizePath(dir), c("fixture.R", "fuzz.R"))
+  paste(sprintf("source(%s)", vapply(files, deparse, "")), collapse = "; ")
 }
 
 # The cases every memory and collector check runs: name, arguments and the
@@ -71,7 +67,7 @@ fuzz_core_cases <- function(allocation_failure = TRUE) {
   nc <- "Rcpp::not_compatible"
   nm <- "Rcpp::not_a_matrix"
   size <- "Rcpp::exception"
-  case <- function(name, mods, expect) list(name = name, args = fuzz_with(fx, mods),
+  case <- function(name, mods, expect) list(name = name, args = with_args(fx, mods),
                                             expect = expect)
   cases <- list(
     # Valid fits.
@@ -413,17 +409,12 @@ fuzz_batch <- function(seed, from, to, out_file, progress_file = NULL) {
   invisible(records)
 }
 
-# The code a child Rscript runs for one batch (tavlorn is attached by then).
-fuzz_child_code <- function(helper, seed, from, to, out_file, progress_file) {
-  sprintf("source(%s); fuzz_batch(%d, %d, %d, %s, %s)", deparse(helper),
+# The code a child Rscript runs for one batch (tavlorn is attached by then);
+# dir is the folder of this harness.
+fuzz_child_code <- function(dir, seed, from, to, out_file, progress_file) {
+  sprintf("%s; fuzz_batch(%d, %d, %d, %s, %s)", fuzz_source_code(dir),
           as.integer(seed), as.integer(from), as.integer(to),
           deparse(out_file), deparse(progress_file))
-}
-
-# Outcome counts by kind, as a named integer vector.
-fuzz_tally <- function(kinds) {
-  tab <- table(kinds)
-  stats::setNames(as.integer(tab), names(tab))
 }
 
 # ---- Collector stress -------------------------------------------------------
@@ -451,36 +442,4 @@ fuzz_torture <- function(cases) {
                seconds = proc.time()[["elapsed"]] - t0)
   })
   do.call(rbind, rows)
-}
-
-# ---- Runs under memory checkers ---------------------------------------------
-
-# What tools/check-memory.R and tools/check-sanitizers.sh run inside the
-# checked R process: the core cases, a coercion warning turned into an error,
-# and n_fuzz generated sets. Returns the outcome kinds.
-fuzz_memory_run <- function(n_fuzz, seed = 3L) {
-  fuzz_install_methods()
-  core <- lapply(fuzz_core_cases(), function(case) {
-    list(name = case$name, kind = fuzz_run_one(case$args)$kind, expect = case$expect)
-  })
-  warned <- fuzz_run_one(fuzz_with(fuzz_fixture(), list(L_vec = c(1 + 1i, 2))), warn = 2)
-  core[[length(core) + 1L]] <- list(name = "coercion warning as error",
-                                    kind = warned$kind, expect = "simpleError")
-  fuzz <- if (n_fuzz > 0) fuzz_batch(seed, 1L, n_fuzz, tempfile()) else list()
-  list(core = core, fuzz = vapply(fuzz, `[[`, "", "kind"))
-}
-
-# Prints one line per core case of such a run; returns the findings.
-fuzz_memory_report <- function(got) {
-  findings <- character()
-  for (case in got$core) {
-    want <- if (is.na(case$expect)) NA else if (case$expect == "result") "result" else
-      paste0("error:", case$expect)
-    ok <- if (is.na(want)) startsWith(case$kind, "error:") else identical(case$kind, want)
-    cat(sprintf("  %-4s %-45s %s\n", if (ok) "ok" else "FAIL", case$name, case$kind))
-    if (!ok) findings <- c(findings, sprintf("case '%s' ended in %s", case$name, case$kind))
-  }
-  bad <- sum(fuzz_failed(got$fuzz))
-  if (bad) findings <- c(findings, sprintf("%d fuzz sets failed", bad))
-  findings
 }

@@ -1,0 +1,32 @@
+# What tools/check-memory.R and tools/check-sanitizers.sh run inside the
+# checked R process, and how they read its outcome. Needs the fuzz harness
+# (tests/harness/fixture.R and fuzz.R) sourced first.
+
+# The core cases, a coercion warning turned into an error, and n_fuzz
+# generated sets. Returns the outcome kinds.
+fuzz_memory_run <- function(n_fuzz, seed = 3L) {
+  fuzz_install_methods()
+  core <- lapply(fuzz_core_cases(), function(case) {
+    list(name = case$name, kind = fuzz_run_one(case$args)$kind, expect = case$expect)
+  })
+  warned <- fuzz_run_one(with_args(fuzz_fixture(), list(L_vec = c(1 + 1i, 2))), warn = 2)
+  core[[length(core) + 1L]] <- list(name = "coercion warning as error",
+                                    kind = warned$kind, expect = "simpleError")
+  fuzz <- if (n_fuzz > 0) fuzz_batch(seed, 1L, n_fuzz, tempfile()) else list()
+  list(core = core, fuzz = vapply(fuzz, `[[`, "", "kind"))
+}
+
+# Prints one line per core case of such a run; returns the findings.
+fuzz_memory_report <- function(got) {
+  findings <- character()
+  for (case in got$core) {
+    want <- if (is.na(case$expect)) NA else if (case$expect == "result") "result" else
+      paste0("error:", case$expect)
+    ok <- if (is.na(want)) startsWith(case$kind, "error:") else identical(case$kind, want)
+    cat(sprintf("  %-4s %-45s %s\n", if (ok) "ok" else "FAIL", case$name, case$kind))
+    if (!ok) findings <- c(findings, sprintf("case '%s' ended in %s", case$name, case$kind))
+  }
+  bad <- sum(fuzz_failed(got$fuzz))
+  if (bad) findings <- c(findings, sprintf("%d fuzz sets failed", bad))
+  findings
+}
