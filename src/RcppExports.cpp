@@ -15,7 +15,6 @@ List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start,
 RcppExport SEXP _tavlorn_engine_fit_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamSEXP, SEXP W_startSEXP, SEXP gap_targetSEXP, SEXP max_iterSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< double >::type lam(lamSEXP);
@@ -31,7 +30,6 @@ Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list);
 RcppExport SEXP _tavlorn_best_vertices_cpp(SEXP Q_listSEXP, SEXP c_listSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     rcpp_result_gen = Rcpp::wrap(best_vertices_cpp(Q_list, c_list));
@@ -43,7 +41,6 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W);
 RcppExport SEXP _tavlorn_certify_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamsSEXP, SEXP WSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type lams(lamsSEXP);
@@ -57,7 +54,6 @@ NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations);
 RcppExport SEXP _tavlorn_top_eigen_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP iterationsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);

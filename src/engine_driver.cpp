@@ -49,6 +49,18 @@ struct units_in_place {
       if (c_handles[k].size() != J)
         Rcpp::stop("`c_list[[%d]]` does not have length %d", k + 1, J);
     }
+    // Non-finite entries would turn every gradient into NaN, and a solve
+    // would then run to its cap: they are refused here, before any work.
+    for (int k = 0; k < K; ++k) {
+      const double* q = Q_handles[k].begin();
+      const std::size_t n = static_cast<std::size_t>(J) * J;
+      for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(q[i]))
+          Rcpp::stop("`Q_list[[%d]]` has a non-finite entry", k + 1);
+      for (int j = 0; j < J; ++j)
+        if (!std::isfinite(c_handles[k][j]))
+          Rcpp::stop("`c_list[[%d]]` has a non-finite entry", k + 1);
+    }
     dense.reserve(K);
     for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Q_handles[k].begin(), J));
     for (int k = 0; k < K; ++k) {
@@ -72,7 +84,7 @@ void check_interrupt() { Rcpp::checkUserInterrupt(); }
 // (units in rows), feasible; for lam = Inf the mean of its rows (summed in
 // order) starts the pooled fit, and the result has the pooled weights in
 // every row.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 List engine_fit_cpp(List Q_list, List c_list, double lam,
                     NumericMatrix W_start, double gap_target, int max_iter) {
   units_in_place u(Q_list, c_list);
@@ -80,6 +92,20 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
   if (W_start.nrow() != K || W_start.ncol() != J)
     Rcpp::stop("`W_start` is not %d x %d", K, J);
   if (std::isnan(lam) || lam < 0.0) Rcpp::stop("`lam` must be >= 0");
+  if (!(gap_target >= 0.0)) Rcpp::stop("`gap_target` must be >= 0");
+  // The engine keeps its iterates feasible, so it must start feasible: every
+  // row non-negative and summing to one.
+  for (int k = 0; k < K; ++k) {
+    double total = 0.0;
+    for (int j = 0; j < J; ++j) {
+      const double v = W_start(k, j);
+      if (!(v >= 0.0) || !std::isfinite(v))
+        Rcpp::stop("`W_start` has an entry that is negative or not finite");
+      total += v;
+    }
+    if (!(std::fabs(total - 1.0) <= 1e-8))
+      Rcpp::stop("row %d of `W_start` does not sum to one", k + 1);
+  }
   const bool pooled = std::isinf(lam);
 
   tavlorn::mean_operator mean(u.ops);
@@ -126,7 +152,7 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
 
 // The vertex each unit's cold start takes (1-based), and that of the pooled
 // problem as element K + 1.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list) {
   units_in_place u(Q_list, c_list);
   tavlorn::mean_operator mean(u.ops);
@@ -140,7 +166,7 @@ Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list) {
 // value the Frank-Wolfe gap and the objective it is measured against (F of
 // the joint problem; for lam = Inf those of the pooled problem at the first
 // unit's weights), and the L x K matrix of the units' own objectives.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) {
   units_in_place u(Q_list, c_list);
   const int K = u.K, J = u.J, L = lams.size();
@@ -189,7 +215,7 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) 
 // a fixed number of power iterations from the uniform vector, an estimate
 // (from below) of the largest eigenvalue of Q_k that has the same bits on
 // every platform.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations) {
   units_in_place u(Q_list, c_list);
   const int J = u.J;
