@@ -85,17 +85,3 @@ with_seed <- function(seed, expr) {
   set.seed(seed)
   expr
 }
-
-# Rows with a missing or infinite value cannot be fitted or scored.
-check_complete_rows <- function(data, units) {
-  for (k in seq_along(data$X)) {
-    bad <- which(!is.finite(as.double(data$y[[k]])) |
-                 rowSums(!is.finite(data$X[[k]])) > 0)
-    if (length(bad)) {
-      front_stop("`X` or `y` for %s has missing or infinite values in row(s) %s: expected complete rows (drop those rows first)",
-                 unit_label(k, units),
-                 paste(bad[seq_len(min(5L, length(bad)))], collapse = ", "))
-    }
-  }
-  invisible(TRUE)
-}

@@ -82,7 +82,6 @@ tavlorn_cv <- function(X, y, folds = c("random", "block", "forward"), k = 5,
   problem <- tavlorn_problem(X, y)
   data <- attr(problem, "data")
   units <- names(data$X)
-  check_complete_rows(data, units)
   rows <- vapply(data$X, nrow, integer(1))
   split <- cv_folds(rows, scheme, k, h, first, seed, units)
   fit <- tavlorn(problem, lams = lams, control = control)

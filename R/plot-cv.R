@@ -1,9 +1,10 @@
 #' Plot a cross-validation error curve
 #'
-#' The cross-validated error against log10(lam), with one-standard-error
-#' bars, `lam = 0` and `lam = Inf` at the ends of the axis as in
-#' [plot.tavlorn()], and vertical lines at `lam_min` (dashed) and `lam_1se`
-#' (dotted).
+#' The cross-validated error against the penalty lam, with
+#' one-standard-error bars, on the axis of [plot.tavlorn()]: a log scale
+#' over the finite positive grid values, with `lam = 0` and `lam = Inf`
+#' (labelled `0` and the infinity sign) at the two ends past a break.
+#' Vertical lines mark `lam_min` (dashed) and `lam_1se` (dotted).
 #'
 #' @param x a result of [tavlorn_cv()].
 #' @param unit `NULL` for the overall error, or one unit (name or index) for
@@ -21,9 +22,10 @@ plot.tavlorn_cv <- function(x, unit = NULL, ...) {
   ax <- path_axis(x$lams)
   lo <- curve$error - curve$se
   hi <- curve$error + curve$se
-  draw_path_panel(ax, matrix(curve$error, ncol = 1), col = "#D55E00",
-                  ylab = "cross-validated mean squared error",
-                  main = curve$title, ylim = range(lo, hi, finite = TRUE), ...)
+  draw_path_panel(ax, matrix(curve$error, ncol = 1), col = "#D55E00", lty = 1,
+                  ylim = range(lo, hi, finite = TRUE), ...)
+  graphics::title(main = curve$title, ylab = "cross-validated mean squared error",
+                  xlab = axis_title)
   has_bar <- is.finite(lo) & is.finite(hi) & hi > lo
   graphics::arrows(ax$x[has_bar], lo[has_bar], ax$x[has_bar], hi[has_bar],
                    angle = 90, code = 3, length = 0.03, col = "grey40")

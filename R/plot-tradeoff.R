@@ -1,9 +1,10 @@
 #' Plot the trade-off between fitting the units and fitting their average
 #'
 #' Draws the two series of [tavlorn_tradeoff()]: the units' own mean squared
-#' error and that of their average, either both against log10(lam) (with
-#' `lam = 0` and `lam = Inf` at the ends of the axis, as [plot.tavlorn()]),
-#' or one against the other, each grid value a point along the curve from
+#' error and that of their average, either both against the penalty lam on
+#' the axis of [plot.tavlorn()] (a log scale over the finite positive grid
+#' values, with `lam = 0` and `lam = Inf` at the two ends past a break), or
+#' one against the other, each grid value a point along the curve from
 #' the separate fits to the pooled fit.
 #'
 #' @param x a fit from [tavlorn()] made from data, or a table from
@@ -27,10 +28,13 @@ plot_tradeoff <- function(x, against = c("lam", "units"), ...) {
   if (against == "lam") {
     ax <- path_axis(tab$lam)
     Y <- cbind(tab$units, tab$average)
-    draw_path_panel(ax, Y, col = col, ylab = "mean squared error",
-                    main = "Fit of the units and of their average", ...)
-    graphics::legend("right", legend = c("units (own rows)", "average of the units"),
-                     col = col, lwd = 2, bty = "n", cex = 0.8)
+    draw_path_panel(ax, Y, col = col, lty = 1, ylim = range(0, Y, finite = TRUE), ...)
+    graphics::title(main = "Fit of the units and of their average",
+                    ylab = "mean squared error", xlab = axis_title)
+    # Units of different row counts have no average series.
+    drawn <- c(TRUE, any(!is.na(tab$average)))
+    graphics::legend("right", legend = c("units (own rows)", "average of the units")[drawn],
+                     col = col[drawn], lwd = 2, bty = "n", cex = 0.8)
     return(invisible(tab))
   }
   if (all(is.na(tab$average)))
@@ -40,10 +44,11 @@ plot_tradeoff <- function(x, against = c("lam", "units"), ...) {
                  xlab = "units' own mean squared error",
                  ylab = "mean squared error of the average", ...)
   ends <- c(which(tab$lam == 0)[1], which(is.infinite(tab$lam))[1])
-  labels <- c("0", "Inf")[!is.na(ends)]
+  labels <- expression(lambda == 0, lambda == infinity)[!is.na(ends)]
+  pos <- c(4, 2)[!is.na(ends)]
   ends <- ends[!is.na(ends)]
   if (length(ends))
-    graphics::text(tab$units[ends], tab$average[ends],
-                   labels = paste("lam =", labels), pos = ifelse(labels == "Inf", 2, 4), cex = 0.8)
+    graphics::text(tab$units[ends], tab$average[ends], labels = labels, pos = pos,
+                   cex = 0.8)
   invisible(tab)
 }

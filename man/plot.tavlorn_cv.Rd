@@ -18,10 +18,11 @@ that unit's error.}
 \code{x}, invisibly.
 }
 \description{
-The cross-validated error against log10(lam), with one-standard-error
-bars, \code{lam = 0} and \code{lam = Inf} at the ends of the axis as in
-\code{\link[=plot.tavlorn]{plot.tavlorn()}}, and vertical lines at \code{lam_min} (dashed) and \code{lam_1se}
-(dotted).
+The cross-validated error against the penalty lam, with
+one-standard-error bars, on the axis of \code{\link[=plot.tavlorn]{plot.tavlorn()}}: a log scale
+over the finite positive grid values, with \code{lam = 0} and \code{lam = Inf}
+(labelled \code{0} and the infinity sign) at the two ends past a break.
+Vertical lines mark \code{lam_min} (dashed) and \code{lam_1se} (dotted).
 }
 \examples{
 set.seed(1)

@@ -20,9 +20,10 @@ The trade-off table, invisibly.
 }
 \description{
 Draws the two series of \code{\link[=tavlorn_tradeoff]{tavlorn_tradeoff()}}: the units' own mean squared
-error and that of their average, either both against log10(lam) (with
-\code{lam = 0} and \code{lam = Inf} at the ends of the axis, as \code{\link[=plot.tavlorn]{plot.tavlorn()}}),
-or one against the other, each grid value a point along the curve from
+error and that of their average, either both against the penalty lam on
+the axis of \code{\link[=plot.tavlorn]{plot.tavlorn()}} (a log scale over the finite positive grid
+values, with \code{lam = 0} and \code{lam = Inf} at the two ends past a break), or
+one against the other, each grid value a point along the curve from
 the separate fits to the pooled fit.
 }
 \examples{

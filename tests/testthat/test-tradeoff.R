@@ -45,6 +45,8 @@ test_that("units of different lengths have no average series", {
   expect_true(all(is.finite(tab$units)))
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
+  # against lam, the units' series alone is drawn
+  expect_no_warning(tavlorn:::plot_tradeoff(tab))
   expect_error(tavlorn:::plot_tradeoff(tab, against = "units"),
                "different row counts")
   expect_error(tavlorn_tradeoff(list()), "`fit` must be a fit from tavlorn()")
