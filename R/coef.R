@@ -34,7 +34,8 @@ coef.tavlorn <- function(object, lam, ...) {
   lams <- if (is.infinite(lam)) lam else c(object$lams[object$lams < lam], lam)
   path <- fit_path(object$problem, lams, object$control, object$engine)
   last <- length(lams)
-  warn_uncertified(lams[last], path$rel_gap[last], object$gap_tol, object$engine)
+  warn_uncertified(lams[last], path$rel_gap[last], object$gap_tol, object$engine,
+                   path$status[last])
   matrix(path$weights[length(lams), , ], length(dn[[1]]), length(dn[[2]]),
          dimnames = dn)
 }

@@ -90,8 +90,9 @@
 #'   \item{gap_objective}{length-L vector, the F the gap is measured
 #'     against (the pooled problem's objective at lam = Inf).}
 #'   \item{engine}{the engine used.}
-#'   \item{iterations}{active-set iterations per grid value (`NA` for the
-#'     sweeps).}
+#'   \item{iterations, status}{active-set iterations per grid value, and how
+#'     each solve ended: 0 certified, 1 at the `max_steps` cap, 2 where
+#'     rounding gave no further progress (`NA` for the sweeps).}
 #'   \item{scale}{the unit of the default grid: the mean of the units'
 #'     largest eigenvalues (from [eigen()] for the sweeps, which need them as
 #'     curvature bounds; estimated by a fixed power iteration for the
@@ -157,7 +158,7 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control(),
     lams = lams, gap_tol = control$gap_tol, engine = engine, scale = scale,
     L = prob$L, L_pool = prob$L_pool, control = control, problem = prob,
     data = data, call = call)), class = "tavlorn")
-  warn_uncertified(lams, fit$rel_gap, control$gap_tol, engine)
+  warn_uncertified(lams, fit$rel_gap, control$gap_tol, engine, fit$status)
   fit
 }
 
@@ -206,7 +207,7 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   L <- length(lams)
   K <- prob$K
   J <- prob$J
-  iterations <- rep(NA_integer_, L)
+  iterations <- status <- rep(NA_integer_, L)
   if (engine == "sweeps") {
     if (is.null(prob$L)) prob <- add_sweep_bounds(prob)
     W <- fit_all_lams_cpp(prob$Q, prob$c, prob$L, prob$Q_pool, prob$c_pool,
@@ -217,6 +218,7 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
     active <- fit_path_active(prob, lams, control, progress)
     W <- active$weights
     iterations <- active$iterations
+    status <- active$status
   }
   dimnames(W) <- list(lam = lam_labels(lams), unit = prob$units,
                       weight = prob$weights)
@@ -230,17 +232,20 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   }
   list(weights = W, objective = objective, spread = spread, gap = cert$gap,
        rel_gap = cert$gap / pmax(1, abs(cert$objective)),
-       gap_objective = cert$objective, iterations = iterations)
+       gap_objective = cert$objective, iterations = iterations,
+       status = status)
 }
 
 # One warning for all grid values whose certificate is above the target,
 # saying what governs them.
-warn_uncertified <- function(lams, rel_gap, gap_tol, engine) {
+warn_uncertified <- function(lams, rel_gap, gap_tol, engine, status = NULL) {
   bad <- !(rel_gap <= gap_tol)
   if (!any(bad)) return(invisible(FALSE))
   advice <- if (engine == "sweeps")
     "the sweeps stop on their caps (raise `max_outer` or `max_iter` in tavlorn_control()), or use engine = \"active\""
-  else "the active-set engine stopped early (raise `max_steps` in tavlorn_control())"
+  else if (any(status[bad] %in% 1L))
+    "the active-set engine reached its step cap (raise `max_steps` in tavlorn_control())"
+  else "the active-set engine stopped where rounding gave no further progress: the weights are within the reported gap of the optimum"
   warning(sprintf(
     "the fit is not certified at lam = %s: relative Frank-Wolfe gap up to %.3g, above gap_tol = %.3g; %s",
     paste(lam_labels(lams)[bad], collapse = ", "), max(rel_gap[bad]),

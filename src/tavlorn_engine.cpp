@@ -745,6 +745,10 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   res.iterations = 0;
   res.eps_changes = 0;
   evaluation ev;
+  double best_gap = std::numeric_limits<double>::infinity();
+  std::vector<double> best_W;
+  int since_best = 0;
+  const int max_futile = 50;
   bool face_done = false;
   bool truncate = true;
   typedef std::chrono::steady_clock clock;
@@ -759,6 +763,17 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
     const double target = opt.gap_target * std::max(1.0, std::fabs(ev.objective));
     if (ev.gap <= target) {
       res.status = certified;
+      break;
+    }
+    // Near the optimum, steps along directions that rounding cannot tell
+    // from flat may raise the gap while F stays put: the best weights seen
+    // are kept, and a solve that has not improved on them for a while ends.
+    if (ev.gap < best_gap) {
+      best_gap = ev.gap;
+      best_W = W;
+      since_best = 0;
+    } else if (++since_best > max_futile) {
+      res.status = stalled;
       break;
     }
     bool added = false;
@@ -925,6 +940,10 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   }
   // Each unit's weights are put back on the simplex exactly as far as
   // rounding allows, then certified as returned.
+  if (res.status != certified && !best_W.empty()) {
+    evaluate(p, W, s, price_tol, ev);
+    if (best_gap < ev.gap) W.swap(best_W);
+  }
   for (int k = 0; k < K; ++k) {
     double* w = W.data() + static_cast<std::size_t>(k) * J;
     const double total = sum_of(w, J);
