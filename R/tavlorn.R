@@ -68,7 +68,12 @@
 #' @param Q the units' matrices: a list of K symmetric J x J numeric matrices
 #'   (integer storage is accepted), a J x J x K array, or one J x J matrix
 #'   for a single unit; or a problem from [tavlorn_problem()], with `c` left
-#'   out (the fit then keeps the data, in `data`). The values are used as given (never symmetrised).
+#'   out (the fit then keeps the data, in `data`). The values are used as
+#'   given (never symmetrised). Each matrix must be positive semidefinite
+#'   (the problem is then convex): a matrix whose smallest eigenvalue is
+#'   below about `-1e-10` times its largest is refused, naming the unit
+#'   (matrices built by [tavlorn_problem()] or [tavlorn_panel()] are
+#'   semidefinite by construction and not checked).
 #' @param c the units' linear terms: a list of K numeric vectors of length J,
 #'   a J x K matrix, or one vector for a single unit.
 #' @param lams penalty values, each `>= 0` (`Inf` allowed), or `NULL` for the

@@ -17,7 +17,12 @@ tavlorn(
 \item{Q}{the units' matrices: a list of K symmetric J x J numeric matrices
 (integer storage is accepted), a J x J x K array, or one J x J matrix
 for a single unit; or a problem from \code{\link[=tavlorn_problem]{tavlorn_problem()}}, with \code{c} left
-out (the fit then keeps the data, in \code{data}). The values are used as given (never symmetrised).}
+out (the fit then keeps the data, in \code{data}). The values are used as
+given (never symmetrised). Each matrix must be positive semidefinite
+(the problem is then convex): a matrix whose smallest eigenvalue is
+below about \code{-1e-10} times its largest is refused, naming the unit
+(matrices built by \code{\link[=tavlorn_problem]{tavlorn_problem()}} or \code{\link[=tavlorn_panel]{tavlorn_panel()}} are
+semidefinite by construction and not checked).}
 
 \item{c}{the units' linear terms: a list of K numeric vectors of length J,
 a J x K matrix, or one vector for a single unit.}
@@ -45,8 +50,9 @@ value, absolute and relative to \verb{max(1, |F|)} (see Certificate).}
 \item{gap_objective}{length-L vector, the F the gap is measured
 against (the pooled problem's objective at lam = Inf).}
 \item{engine}{the engine used.}
-\item{iterations}{active-set iterations per grid value (\code{NA} for the
-sweeps).}
+\item{iterations, status}{active-set iterations per grid value, and how
+each solve ended: 0 certified, 1 at the \code{max_steps} cap, 2 where
+rounding gave no further progress (\code{NA} for the sweeps).}
 \item{scale}{the unit of the default grid: the mean of the units'
 largest eigenvalues (from \code{\link[=eigen]{eigen()}} for the sweeps, which need them as
 curvature bounds; estimated by a fixed power iteration for the
