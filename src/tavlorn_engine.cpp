@@ -746,6 +746,7 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   res.eps_changes = 0;
   evaluation ev;
   double best_gap = std::numeric_limits<double>::infinity();
+  double best_F = std::numeric_limits<double>::infinity();
   std::vector<double> best_W;
   int since_best = 0;
   const int max_futile = 50;
@@ -767,10 +768,16 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
     }
     // Near the optimum, steps along directions that rounding cannot tell
     // from flat may raise the gap while F stays put: the best weights seen
-    // are kept, and a solve that has not improved on them for a while ends.
+    // are kept, and a solve that has lowered neither the gap nor F for a
+    // while ends.
+    const bool lower_F =
+        ev.objective < best_F - 1e-14 * std::max(1.0, std::fabs(ev.objective));
+    if (lower_F) best_F = ev.objective;
     if (ev.gap < best_gap) {
       best_gap = ev.gap;
       best_W = W;
+    }
+    if (lower_F || ev.gap == best_gap) {
       since_best = 0;
     } else if (++since_best > max_futile) {
       res.status = stalled;
