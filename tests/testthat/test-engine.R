@@ -136,3 +136,15 @@ test_that("the same inputs give the same bits, and coef() off the grid matches t
   expect_true(identical(unname(coef(c_off, lams[9])), unname(coef(a, lams[9])),
                         num.eq = FALSE))
 })
+
+test_that("the progress bar is off unless asked for, and draws when asked", {
+  p <- rank_deficient_problem()
+  expect_silent(tavlorn(p, lams = c(0, 1, Inf)))
+  withr_opts <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  on.exit(options(withr_opts), add = TRUE)
+  shown <- capture.output(tavlorn(p, lams = c(0, 1, Inf), progress = TRUE),
+                          type = "message")
+  expect_true(any(grepl("Fitting the path", shown, fixed = TRUE)))
+  expect_error(tavlorn(p, progress = NA), "`progress` must be TRUE or FALSE")
+  expect_error(tavlorn(p, engine = "newton"), "`engine` must be \"active\" or \"sweeps\"")
+})
