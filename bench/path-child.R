@@ -1,0 +1,36 @@
+# Runs one penalty path of tavlorn in a process of its own (so that two
+# builds of the package never share a session and a path can be stopped at
+# a time cap), for bench/engine.R.
+#
+#   Rscript bench/path-child.R LIB INPUT.rds OUTPUT.rds
+#
+# INPUT holds `args` (the problem: list(problem) or list(Q, c)) and `lams`
+# (NULL for the default grid). The path is timed once; a path under half a
+# second is run again, up to 2 s in all, and the median is kept. OUTPUT gets
+# the time, the weights, the grid, the package's own gap when its fits have
+# one, the warnings and the name of the default engine.
+args <- commandArgs(trailingOnly = TRUE)
+suppressPackageStartupMessages(library(tavlorn, lib.loc = args[1]))
+input <- readRDS(args[2])
+run <- function() do.call(tavlorn, c(input$args, list(lams = input$lams)))
+
+warnings_seen <- character()
+t0 <- proc.time()[["elapsed"]]
+fit <- withCallingHandlers(run(), warning = function(w) {
+  warnings_seen <<- c(warnings_seen, conditionMessage(w))
+  invokeRestart("muffleWarning")
+})
+times <- proc.time()[["elapsed"]] - t0
+while (times[1] < 0.5 && sum(times) < 2 && length(times) < 50) {
+  t0 <- proc.time()[["elapsed"]]
+  suppressWarnings(run())
+  times <- c(times, proc.time()[["elapsed"]] - t0)
+}
+
+formal_engine <- formals(tavlorn)$engine
+engine <- if (is.null(formal_engine)) "sweeps (the only engine)" else
+  tryCatch(as.character(eval(formal_engine))[1], error = function(e) "default")
+saveRDS(list(time = stats::median(times), runs = length(times),
+             weights = unclass(fit$weights), lams = fit$lams,
+             gap = fit$gap, warnings = unique(warnings_seen),
+             engine = engine), args[3])
