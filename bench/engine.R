@@ -24,7 +24,7 @@ flag_value <- function(name, default) {
   if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
 }
 quick <- "--quick" %in% args
-cap <- as.numeric(flag_value("cap", if (quick) 120 else 600))
+cap <- as.numeric(flag_value("cap", if (quick) 60 else 600))
 out_file <- flag_value("out", if (quick) "" else file.path(bench_dir, "results.md"))
 base_lib <- flag_value("base-lib", NA_character_)
 
@@ -32,9 +32,9 @@ say <- function(...) cat(sprintf(...), "\n", sep = "")
 
 source(file.path(root, "tools", "setup.R"))
 source(file.path(bench_dir, "commit.R"))
-install_missing(c(Rcpp = "1.0.13", bench = "", quadprog = "", plm = "",
-                  gapminder = ""),
-                use_private_library(root))
+private_lib <- use_private_library(root)
+install_missing(c(Rcpp = "1.0.13", quadprog = "", plm = "", gapminder = ""),
+                private_lib)
 
 work <- tempfile("tavlorn-engine-")
 dir.create(work)
@@ -80,13 +80,19 @@ fmt_time <- function(s) {
       if (x < 100) sprintf("%.2f s", x) else sprintf("%.0f s", x)
   }, "")
 }
+best_time <- function(r) if (is.null(r) || r$capped) NA else r$best
 path_time <- function(r) {
   if (is.null(r)) "not run" else if (isTRUE(r$failed)) "failed" else
-    if (r$capped) sprintf("> %s (cap)", fmt_time(cap)) else fmt_time(r$time)
+    if (r$capped) sprintf("> %g s (cap)", cap) else fmt_time(r$time)
 }
+# Speed-up of fast over slow; a capped slow path counts as the cap.
 ratio <- function(slow, fast) {
-  if (is.null(slow) || is.null(fast) || isTRUE(fast$capped) || is.na(slow$time)) return("-")
-  sprintf("%s%.0fx", if (isTRUE(slow$capped)) "> " else "", slow$time / fast$time)
+  if (is.null(slow) || is.null(fast) || isTRUE(fast$capped)) return("-")
+  t_slow <- if (isTRUE(slow$capped)) cap else slow$time
+  if (is.na(t_slow)) return("-")
+  r <- t_slow / fast$time
+  sprintf("%s%s", if (isTRUE(slow$capped)) "> " else "",
+          if (r < 10) sprintf("%.2fx", r) else sprintf("%.0fx", r))
 }
 fmt_e <- function(x) ifelse(is.na(x), "-", sprintf("%.1e", x))
 shape_text <- function(s) sprintf("%d | %d | %d-%d", s$K, s$J, s$T_range[1], s$T_range[2])
@@ -136,6 +142,12 @@ for (case in cases) {
     certify(problem, qp[[l]]$W, lams[l])
   }, numeric(2)))
   excess <- (cert_new[, "F"] - qp_cert[, "F"]) / pmax(1, abs(qp_cert[, "F"]))
+  # A check of the certificate itself: quadprog's objective is never below
+  # the optimum, so the package's excess over it cannot exceed its gap
+  # (up to rounding).
+  bound_holds <- all(cert_new[, "F"] - qp_cert[, "F"] <=
+                       cert_new[, "gap"] + 1e-13 * pmax(1, abs(qp_cert[, "F"])),
+                     na.rm = TRUE)
   qp_rel <- qp_cert[, "gap"] / pmax(1, abs(qp_cert[, "F"]))
   own_gap <- if (!is.null(new$gap)) max(new$gap) else NA
   case_rows[[case$name]] <- list(
@@ -143,7 +155,9 @@ for (case in cases) {
     qp = list(time = qp_time, capped = FALSE), n_qp = length(qp_at),
     max_gap = max(cert_new[, "rel_gap"]), max_excess = max(excess, na.rm = TRUE),
     old_gap = if (!is.null(cert_old)) max(cert_old[, "rel_gap"]) else NA,
-    own_gap = own_gap, qp_failed = sum(vapply(qp, function(q) is.null(q$W), TRUE)))
+    own_gap = own_gap, bound_holds = bound_holds, qp_failed = sum(vapply(qp, function(q) is.null(q$W), TRUE)))
+  if (case_rows[[case$name]]$qp_failed > 0)
+    say("  quadprog failed at %d grid values", case_rows[[case$name]]$qp_failed)
   details[[case$name]] <- data.frame(
     lam = lams, rel_gap = cert_new[, "rel_gap"], F = cert_new[, "F"],
     F_qp = qp_cert[, "F"], excess = excess, qp_rel_gap = qp_rel,
@@ -154,7 +168,7 @@ for (case in cases) {
 }
 
 # ---- the large synthetic case: default path only ------------------------------
-big_dims <- if (quick) c(K = 5, J = 100, T = 20) else c(K = 50, J = 1000, T = 20)
+big_dims <- if (quick) c(K = 4, J = 40, T = 12) else c(K = 50, J = 1000, T = 20)
 big <- synthetic_panel(big_dims[["K"]], big_dims[["J"]], big_dims[["T"]], 0L, seed = 21)
 say("synthetic K = %d, J = %d, T_k = %d", big_dims[["K"]], big_dims[["J"]], big_dims[["T"]])
 big_run <- run_path(new_lib, list(big))
@@ -191,15 +205,15 @@ pass <- function(ok) ifelse(is.na(ok), "not measured", ifelse(ok, "met", "NOT me
 md <- c("<!-- begin: bench/engine.R -->",
         "## Default path on rank-deficient panels",
         "",
-        sprintf("Run %s UTC%s. CPU: %s, %d logical CPUs. Working tree at %s, default engine: %s; earlier package: commit %s. One path per process, time cap %s per path; paths under 0.5 s are repeated (median).",
+        sprintf("Run %s UTC%s. CPU: %s, %d logical CPUs. Working tree at %s, default engine: %s; earlier package: commit %s. One path per process, time cap %s per path; paths under 1 s are repeated for 3 s (median shown).",
                 format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"),
                 if (quick) " (--quick: small versions of the cases)" else "",
                 model, length(grep("^processor", cpuinfo)), head_sha[1],
-                engine_name, baseline_commit, fmt_time(cap)),
+                engine_name, baseline_commit, sprintf("%g s", cap)),
         "",
         "Cases: targets fitted over their own pre-periods (T_k rows, staggered) on J candidate series in levels (donors x variables, each variable divided by its mean absolute value), so every Q_k has rank at most T_k. US states: plm's `Produc` (gross state product, public capital, employment; the other states as donors). Countries: the gapminder package (life expectancy, GDP per head, population; European and American countries as donors). Synthetic: `synthetic_panel()` in bench/panels.R (random-walk levels on three common factors, sparse simplex weights plus noise).",
         "",
-        "Gap: the Frank-Wolfe gap of the returned weights computed by the benchmark (sum over units of G_k'w_k - min_j G_kj, G_k = 2 (Q_k w_k - c_k) + 2 lam (w_k - w_bar); the units' own gaps at 0, the pooled problem's at Inf), relative = gap / max(1, |F|). Excess over quadprog: (F(package) - F(quadprog)) / max(1, |F(quadprog)|), with quadprog's answer clipped to the simplex and F evaluated exactly; quadprog's joint QP over all K*J weights is solved at every finite positive value of the default grid (its time: the successful `solve.QP` calls), its D = 2 x Hessian made definite by the smallest ridge from 1e-12 x max diag(D) up (x10 per try); at 0 and Inf the units' and the pooled problems are solved one by one for the objective comparison.",
+        "Gap: the Frank-Wolfe gap of the returned weights computed by the benchmark (sum over units of G_k'w_k - min_j G_kj, G_k = 2 (Q_k w_k - c_k) + 2 lam (w_k - w_bar); the units' own gaps at 0, the pooled problem's at Inf), relative = gap / max(1, |F|). Excess over quadprog: (F(package) - F(quadprog)) / max(1, |F(quadprog)|), with quadprog's answer clipped to the simplex and F evaluated exactly; quadprog's joint QP over all K*J weights is solved at every finite positive value of the default grid (its time: the successful `solve.QP` calls), its D = 2 x Hessian made definite by the smallest ridge from 1e-12 x max diag(D) up (x10 per try); at 0 and Inf the units' and the pooled problems are solved one by one for the objective comparison. F at Inf is the pooled problem's objective, w'Q_bar w - 2 c_bar'w with the units' means (worst unit), so it is on another scale than the sums at finite values.",
         "",
         "| case | K | J | T_k | default path | max relative gap | worst excess over quadprog | quadprog (values) | speed-up | commit f4f4a2d path | speed-up | its max relative gap |",
         "|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
@@ -216,6 +230,19 @@ md <- c(md, "",
                 big_dims[["K"]], big_dims[["J"]], big_dims[["T"]], path_time(big_run),
                 fmt_e(big_gap), big_dims[["K"]] * big_dims[["J"]]),
         "")
+own <- vapply(case_rows, function(r) if (is.null(r$own_gap)) NA else r$own_gap, 0)
+if (any(!is.na(own)))
+  md <- c(md, sprintf("Largest gap the package itself reports (`fit$gap`): %s.",
+                      paste(sprintf("%s %s", names(own), fmt_e(own)), collapse = "; ")), "")
+holds <- vapply(case_rows, function(r) if (is.null(r$bound_holds)) NA else r$bound_holds, NA)
+md <- c(md, sprintf("Check of the benchmark's certificate: the excess over quadprog is within the gap at every grid value: %s.",
+                    paste(sprintf("%s %s", names(holds),
+                                  ifelse(is.na(holds), "-", ifelse(holds, "yes", "NO"))),
+                          collapse = "; ")), "")
+qp_fail <- vapply(case_rows, function(r) if (is.null(r$qp_failed)) 0L else r$qp_failed, 0L)
+if (any(qp_fail > 0))
+  md <- c(md, sprintf("quadprog failed at every ridge at some grid values (left out of the comparison): %s.",
+                      paste(sprintf("%s %d", names(qp_fail)[qp_fail > 0], qp_fail[qp_fail > 0]), collapse = "; ")), "")
 if (length(unlist(lapply(case_rows, function(r) r$new$warnings))))
   md <- c(md, "Warnings of the default path: ",
           paste0("- ", unique(unlist(lapply(case_rows, function(r) r$new$warnings)))), "")
@@ -231,12 +258,15 @@ for (nm in names(details)) {
 }
 
 md <- c(md, "### Well-conditioned paths (bench/problems.R's `make_path_problem`), default path", "",
-        "| J | K | default path | commit f4f4a2d path | ratio (new / old) | max relative gap |",
-        "|---:|---:|---:|---:|---:|---:|",
-        vapply(wc, function(w) sprintf("| %d | %d | %s | %s | %s | %s |", w$J, w$K,
-                                       path_time(w$new), path_time(w$old),
+        "The problems of bench/measure.R's whole paths, each given to `tavlorn()` with its default grid and control. Best: the fastest of the repeated runs, the least disturbed by other processes on a shared machine.",
+        "",
+        "| J | K | default path | best | commit f4f4a2d path | best | ratio of best runs (new / old) | max relative gap |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|",
+        vapply(wc, function(w) sprintf("| %d | %d | %s | %s | %s | %s | %s | %s |", w$J, w$K,
+                                       path_time(w$new), fmt_time(best_time(w$new)),
+                                       path_time(w$old), fmt_time(best_time(w$old)),
                                        if (is.null(w$old) || w$old$capped || w$new$capped) "-" else
-                                         sprintf("%.2f", w$new$time / w$old$time),
+                                         sprintf("%.2f", w$new$best / w$old$best),
                                        fmt_e(w$gap)), ""), "")
 
 goal_rows <- vapply(names(case_rows), function(nm) {
@@ -249,7 +279,7 @@ goal_rows <- vapply(names(case_rows), function(nm) {
           pass(r$max_gap <= 1e-10), pass(r$max_excess <= 1e-10))
 }, "")
 wc_ok <- vapply(wc, function(w) {
-  if (is.null(w$old) || w$old$capped || w$new$capped) NA else w$new$time <= 1.1 * w$old$time
+  if (is.null(w$old) || w$old$capped || w$new$capped) NA else w$new$best <= 1.1 * w$old$best
 }, NA)
 md <- c(md, "### Goals", "",
         "| case | >= 100x faster than quadprog | >= 100x faster than commit f4f4a2d | relative gap <= 1e-10 | excess over quadprog <= 1e-10 |",
@@ -257,7 +287,7 @@ md <- c(md, "### Goals", "",
         sprintf("- synthetic K = %d, J = %d, T_k = %d under 10 s and certified (relative gap <= 1e-10): %s",
                 big_dims[["K"]], big_dims[["J"]], big_dims[["T"]],
                 pass(!big_run$capped && big_run$time < 10 && big_gap <= 1e-10)),
-        sprintf("- well-conditioned paths no slower than commit f4f4a2d (within 10%%): %s",
+        sprintf("- well-conditioned paths no slower than commit f4f4a2d (best runs, within 10%%): %s",
                 if (all(is.na(wc_ok))) "not measured" else
                   sprintf("%d of %d", sum(wc_ok, na.rm = TRUE), sum(!is.na(wc_ok)))),
         "<!-- end: bench/engine.R -->")

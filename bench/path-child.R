@@ -5,8 +5,9 @@
 #   Rscript bench/path-child.R LIB INPUT.rds OUTPUT.rds
 #
 # INPUT holds `args` (the problem: list(problem) or list(Q, c)) and `lams`
-# (NULL for the default grid). The path is timed once; a path under half a
-# second is run again, up to 2 s in all, and the median is kept. OUTPUT gets
+# (NULL for the default grid). The path is timed once; a path under a
+# second is run again, up to 3 s in all, and the median and the best run
+# are kept. OUTPUT gets
 # the time, the weights, the grid, the package's own gap when its fits have
 # one, the warnings and the name of the default engine.
 args <- commandArgs(trailingOnly = TRUE)
@@ -21,7 +22,7 @@ fit <- withCallingHandlers(run(), warning = function(w) {
   invokeRestart("muffleWarning")
 })
 times <- proc.time()[["elapsed"]] - t0
-while (times[1] < 0.5 && sum(times) < 2 && length(times) < 50) {
+while (times[1] < 1 && sum(times) < 3 && length(times) < 50) {
   t0 <- proc.time()[["elapsed"]]
   suppressWarnings(run())
   times <- c(times, proc.time()[["elapsed"]] - t0)
@@ -30,7 +31,7 @@ while (times[1] < 0.5 && sum(times) < 2 && length(times) < 50) {
 formal_engine <- formals(tavlorn)$engine
 engine <- if (is.null(formal_engine)) "sweeps (the only engine)" else
   tryCatch(as.character(eval(formal_engine))[1], error = function(e) "default")
-saveRDS(list(time = stats::median(times), runs = length(times),
+saveRDS(list(time = stats::median(times), best = min(times), runs = length(times),
              weights = unclass(fit$weights), lams = fit$lams,
              gap = fit$gap, warnings = unique(warnings_seen),
              engine = engine), args[3])
