@@ -61,7 +61,7 @@ source(file.path(bench_dir, "reference.R"))
 run_path <- function(lib, path_args, lams = NULL) {
   input <- tempfile(fileext = ".rds", tmpdir = work)
   output <- tempfile(fileext = ".rds", tmpdir = work)
-  saveRDS(list(args = path_args, lams = lams), input)
+  saveRDS(list(args = path_args, lams = lams), input, compress = FALSE)
   st <- suppressWarnings(system2(
     file.path(R.home("bin"), "Rscript"),
     shQuote(c(file.path(bench_dir, "path-child.R"), lib, input, output)),
@@ -112,6 +112,12 @@ say("kernel of the working tree: engine argument %s",
     if (has_engine) "present" else "absent (today's package: sweeps only)")
 case_rows <- list()
 details <- list()
+# Certificates of a path's run, or NULL when it did not finish.
+run_certificates <- function(problem, r, lams) {
+  if (is.null(r) || r$capped) NULL else certify_path(problem, r$weights, lams)
+}
+max_or_na <- function(x) if (is.null(x) || all(is.na(x))) NA else max(x, na.rm = TRUE)
+
 for (case in cases) {
   problem <- case$build()
   shape <- problem_shape(problem)
@@ -119,19 +125,22 @@ for (case in cases) {
       shape$T_range[1], shape$T_range[2])
   new <- run_path(new_lib, list(problem))
   say("  default path: %s", path_time(new))
-  if (new$capped) {
-    case_rows[[case$name]] <- list(shape = shape, new = new, old = NULL,
+  # The earlier package runs on the default path's grid; on its own default
+  # grid when the default path did not finish, and that grid then serves
+  # quadprog.
+  old <- if (!is.na(base_lib))
+    run_path(base_lib, list(problem), if (!new$capped) new$lams)
+  say("  commit %s: %s", baseline_commit, path_time(old))
+  lams <- if (!new$capped) new$lams else if (!is.null(old) && !old$capped) old$lams
+  if (is.null(lams)) {
+    case_rows[[case$name]] <- list(shape = shape, new = new, old = old,
                                    qp = list(time = NA, capped = FALSE),
                                    n_qp = 0L, max_gap = NA, max_excess = NA,
                                    old_gap = NA)
     next
   }
-  lams <- new$lams
-  cert_new <- certify_path(problem, new$weights, lams)
-  old <- if (!is.na(base_lib)) run_path(base_lib, list(problem), lams)
-  say("  commit %s: %s", baseline_commit, path_time(old))
-  cert_old <- if (!is.null(old) && !old$capped)
-    certify_path(problem, old$weights, lams)
+  cert_new <- run_certificates(problem, new, lams)
+  cert_old <- run_certificates(problem, old, lams)
 
   qp_at <- which(is.finite(lams) & lams > 0)
   qp <- qp_path(problem, lams)
@@ -141,30 +150,35 @@ for (case in cases) {
     if (is.null(qp[[l]]$W)) return(c(F = NA, gap = NA))
     certify(problem, qp[[l]]$W, lams[l])
   }, numeric(2)))
-  excess <- (cert_new[, "F"] - qp_cert[, "F"]) / pmax(1, abs(qp_cert[, "F"]))
-  # A check of the certificate itself: quadprog's objective is never below
-  # the optimum, so the package's excess over it cannot exceed its gap
-  # (up to rounding).
-  bound_holds <- all(cert_new[, "F"] - qp_cert[, "F"] <=
-                       cert_new[, "gap"] + 1e-13 * pmax(1, abs(qp_cert[, "F"])),
-                     na.rm = TRUE)
   qp_rel <- qp_cert[, "gap"] / pmax(1, abs(qp_cert[, "F"]))
+  excess <- bound_holds <- NA
+  if (!is.null(cert_new)) {
+    excess <- (cert_new[, "F"] - qp_cert[, "F"]) / pmax(1, abs(qp_cert[, "F"]))
+    # A check of the certificate itself: quadprog's objective is never below
+    # the optimum, so the package's excess over it cannot exceed its gap
+    # (up to rounding).
+    bound_holds <- all(cert_new[, "F"] - qp_cert[, "F"] <=
+                         cert_new[, "gap"] + 1e-13 * pmax(1, abs(qp_cert[, "F"])),
+                       na.rm = TRUE)
+  }
   own_gap <- if (!is.null(new$gap)) max(new$gap) else NA
   case_rows[[case$name]] <- list(
     shape = shape, new = new, old = old,
     qp = list(time = qp_time, capped = FALSE), n_qp = length(qp_at),
-    max_gap = max(cert_new[, "rel_gap"]), max_excess = max(excess, na.rm = TRUE),
-    old_gap = if (!is.null(cert_old)) max(cert_old[, "rel_gap"]) else NA,
-    own_gap = own_gap, bound_holds = bound_holds, qp_failed = sum(vapply(qp, function(q) is.null(q$W), TRUE)))
+    max_gap = max_or_na(cert_new[, "rel_gap"]), max_excess = max_or_na(excess),
+    old_gap = max_or_na(cert_old[, "rel_gap"]),
+    own_gap = own_gap, bound_holds = bound_holds,
+    qp_failed = sum(vapply(qp, function(q) is.null(q$W), TRUE)))
   if (case_rows[[case$name]]$qp_failed > 0)
     say("  quadprog failed at %d grid values", case_rows[[case$name]]$qp_failed)
+  column <- function(cert, what) if (is.null(cert)) NA else cert[, what]
   details[[case$name]] <- data.frame(
-    lam = lams, rel_gap = cert_new[, "rel_gap"], F = cert_new[, "F"],
+    lam = lams, rel_gap = column(cert_new, "rel_gap"), F = column(cert_new, "F"),
     F_qp = qp_cert[, "F"], excess = excess, qp_rel_gap = qp_rel,
     qp_time = vapply(qp, `[[`, 0, "time"), ridge = vapply(qp, `[[`, 0, "ridge"),
-    old_rel_gap = if (!is.null(cert_old)) cert_old[, "rel_gap"] else NA)
-  say("  max relative gap %.1e, worst excess over quadprog %.1e",
-      case_rows[[case$name]]$max_gap, case_rows[[case$name]]$max_excess)
+    old_rel_gap = column(cert_old, "rel_gap"))
+  say("  max relative gap %s, worst excess over quadprog %s",
+      fmt_e(case_rows[[case$name]]$max_gap), fmt_e(case_rows[[case$name]]$max_excess))
 }
 
 # ---- the large synthetic case: default path only ------------------------------
@@ -269,10 +283,14 @@ md <- c(md, "### Well-conditioned paths (bench/problems.R's `make_path_problem`)
                                          sprintf("%.2f", w$new$best / w$old$best),
                                        fmt_e(w$gap)), ""), "")
 
+# A default path that ran out of time meets none of the goals; against a
+# capped earlier path, a speed-up below 100x is undecided.
 goal_rows <- vapply(names(case_rows), function(nm) {
   r <- case_rows[[nm]]
-  sp_qp <- if (!r$new$capped) r$qp$time / r$new$time else NA
-  sp_old <- if (!r$new$capped && !is.null(r$old))
+  if (r$new$capped)
+    return(sprintf("| %s | NOT met | NOT met | NOT met | NOT met |", nm))
+  sp_qp <- r$qp$time / r$new$time
+  sp_old <- if (!is.null(r$old))
     (if (r$old$capped) cap else r$old$time) / r$new$time else NA
   ok_old <- if (is.na(sp_old)) NA else if (r$old$capped && sp_old < 100) NA else sp_old >= 100
   sprintf("| %s | %s | %s | %s | %s |", nm, pass(sp_qp >= 100), pass(ok_old),

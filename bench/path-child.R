@@ -34,4 +34,4 @@ engine <- if (is.null(formal_engine)) "sweeps (the only engine)" else
 saveRDS(list(time = stats::median(times), best = min(times), runs = length(times),
              weights = unclass(fit$weights), lams = fit$lams,
              gap = fit$gap, warnings = unique(warnings_seen),
-             engine = engine), args[3])
+             engine = engine), args[3], compress = FALSE)
