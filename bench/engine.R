@@ -58,10 +58,11 @@ source(file.path(bench_dir, "reference.R"))
 # ---- running paths ----------------------------------------------------------
 # One path in a child process (bench/path-child.R) with the time cap; NULL
 # result fields and capped = TRUE when it ran out of time or failed.
-run_path <- function(lib, path_args, lams = NULL) {
+run_path <- function(lib, path_args, lams = NULL, min_runs = 1L) {
   input <- tempfile(fileext = ".rds", tmpdir = work)
   output <- tempfile(fileext = ".rds", tmpdir = work)
-  saveRDS(list(args = path_args, lams = lams), input, compress = FALSE)
+  saveRDS(list(args = path_args, lams = lams, min_runs = min_runs), input,
+          compress = FALSE)
   st <- suppressWarnings(system2(
     file.path(R.home("bin"), "Rscript"),
     shQuote(c(file.path(bench_dir, "path-child.R"), lib, input, output)),
@@ -112,6 +113,16 @@ say("kernel of the working tree: engine argument %s",
     if (has_engine) "present" else "absent (today's package: sweeps only)")
 case_rows <- list()
 details <- list()
+# The default grid as ?tavlorn documents it: 0, 18 values from 1e-4 to 100
+# times the mean of the units' largest eigenvalues, Inf.
+documented_grid <- function(problem) {
+  top <- vapply(problem$Q, function(Q)
+    max(eigen(Q, symmetric = TRUE, only.values = TRUE)$values), 0)
+  scale <- mean(pmax(top, 0))
+  if (!(scale > 0)) scale <- 1
+  c(0, scale * 10^seq(-4, 2, length.out = 18), Inf)
+}
+
 # Certificates of a path's run, or NULL when it did not finish.
 run_certificates <- function(problem, r, lams) {
   if (is.null(r) || r$capped) NULL else certify_path(problem, r$weights, lams)
@@ -125,20 +136,11 @@ for (case in cases) {
       shape$T_range[1], shape$T_range[2])
   new <- run_path(new_lib, list(problem))
   say("  default path: %s", path_time(new))
-  # The earlier package runs on the default path's grid; on its own default
-  # grid when the default path did not finish, and that grid then serves
-  # quadprog.
-  old <- if (!is.na(base_lib))
-    run_path(base_lib, list(problem), if (!new$capped) new$lams)
+  # The earlier package and quadprog run on the default path's grid, or on
+  # the documented default grid when the default path did not finish.
+  lams <- if (!new$capped) new$lams else documented_grid(problem)
+  old <- if (!is.na(base_lib)) run_path(base_lib, list(problem), lams)
   say("  commit %s: %s", baseline_commit, path_time(old))
-  lams <- if (!new$capped) new$lams else if (!is.null(old) && !old$capped) old$lams
-  if (is.null(lams)) {
-    case_rows[[case$name]] <- list(shape = shape, new = new, old = old,
-                                   qp = list(time = NA, capped = FALSE),
-                                   n_qp = 0L, max_gap = NA, max_excess = NA,
-                                   old_gap = NA)
-    next
-  }
   cert_new <- run_certificates(problem, new, lams)
   cert_old <- run_certificates(problem, old, lams)
 
@@ -196,8 +198,10 @@ wc_configs <- if (quick) list(c(20, 200), c(50, 100)) else
 wc <- lapply(wc_configs, function(cfg) {
   prob <- make_path_problem(cfg[1], cfg[2], 200 + cfg[1])
   path_args <- list(prob$Q_list, prob$c_list)
-  new <- run_path(new_lib, path_args)
-  old <- if (!is.na(base_lib)) run_path(base_lib, path_args, new$lams)
+  # At least three runs each: these are compared with each other, on a
+  # machine that may be shared.
+  new <- run_path(new_lib, path_args, min_runs = 3L)
+  old <- if (!is.na(base_lib)) run_path(base_lib, path_args, new$lams, min_runs = 3L)
   gap <- if (!new$capped) {
     p <- list(Q = prob$Q_list, c = prob$c_list)
     max(certify_path(p, new$weights, new$lams)[, "rel_gap"])
@@ -227,7 +231,7 @@ md <- c("<!-- begin: bench/engine.R -->",
         "",
         "Cases: targets fitted over their own pre-periods (T_k rows, staggered) on J candidate series in levels (donors x variables, each variable divided by its mean absolute value), so every Q_k has rank at most T_k. US states: plm's `Produc` (gross state product, public capital, employment; the other states as donors). Countries: the gapminder package (life expectancy, GDP per head, population; European and American countries as donors). Synthetic: `synthetic_panel()` in bench/panels.R (random-walk levels on three common factors, sparse simplex weights plus noise).",
         "",
-        "Gap: the Frank-Wolfe gap of the returned weights computed by the benchmark (sum over units of G_k'w_k - min_j G_kj, G_k = 2 (Q_k w_k - c_k) + 2 lam (w_k - w_bar); the units' own gaps at 0, the pooled problem's at Inf), relative = gap / max(1, |F|). Excess over quadprog: (F(package) - F(quadprog)) / max(1, |F(quadprog)|), with quadprog's answer clipped to the simplex and F evaluated exactly; quadprog's joint QP over all K*J weights is solved at every finite positive value of the default grid (its time: the successful `solve.QP` calls), its D = 2 x Hessian made definite by the smallest ridge from 1e-12 x max diag(D) up (x10 per try); at 0 and Inf the units' and the pooled problems are solved one by one for the objective comparison. F at Inf is the pooled problem's objective, w'Q_bar w - 2 c_bar'w with the units' means (worst unit), so it is on another scale than the sums at finite values.",
+        "Gap: the Frank-Wolfe gap of the returned weights computed by the benchmark (sum over units of G_k'w_k - min_j G_kj, G_k = 2 (Q_k w_k - c_k) + 2 lam (w_k - w_bar); the units' own gaps at 0, the pooled problem's at Inf), relative = gap / max(1, |F|). Excess over quadprog: (F(package) - F(quadprog)) / max(1, |F(quadprog)|), with quadprog's answer clipped to the simplex and F evaluated exactly; quadprog's joint QP over all K*J weights is solved at every finite positive value of the default path's grid (of the grid ?tavlorn documents when the default path ran out of time) (its time: the successful `solve.QP` calls), its D = 2 x Hessian made definite by the smallest ridge from 1e-12 x max diag(D) up (x10 per try); at 0 and Inf the units' and the pooled problems are solved one by one for the objective comparison. F at Inf is the pooled problem's objective, w'Q_bar w - 2 c_bar'w with the units' means (worst unit), so it is on another scale than the sums at finite values.",
         "",
         "| case | K | J | T_k | default path | max relative gap | worst excess over quadprog | quadprog (values) | speed-up | commit f4f4a2d path | speed-up | its max relative gap |",
         "|:---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
@@ -272,7 +276,7 @@ for (nm in names(details)) {
 }
 
 md <- c(md, "### Well-conditioned paths (bench/problems.R's `make_path_problem`), default path", "",
-        "The problems of bench/measure.R's whole paths, each given to `tavlorn()` with its default grid and control. Best: the fastest of the repeated runs, the least disturbed by other processes on a shared machine.",
+        "The problems of bench/measure.R's whole paths, each given to `tavlorn()` with its default grid and control. Each path is run at least three times while that takes under a minute; best: the fastest run, the least disturbed by other processes on a shared machine.",
         "",
         "| J | K | default path | best | commit f4f4a2d path | best | ratio of best runs (new / old) | max relative gap |",
         "|---:|---:|---:|---:|---:|---:|---:|---:|",

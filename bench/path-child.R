@@ -5,9 +5,10 @@
 #   Rscript bench/path-child.R LIB INPUT.rds OUTPUT.rds
 #
 # INPUT holds `args` (the problem: list(problem) or list(Q, c)) and `lams`
-# (NULL for the default grid). The path is timed once; a path under a
-# second is run again, up to 3 s in all, and the median and the best run
-# are kept. OUTPUT gets
+# (NULL for the default grid), and optionally `min_runs`. The path is timed
+# once; a path under a second is run again, up to 3 s in all, and every path
+# at least min_runs times while the runs stay under 60 s in all; the median
+# and the best run are kept. OUTPUT gets
 # the time, the weights, the grid, the package's own gap when its fits have
 # one, the warnings and the name of the default engine.
 args <- commandArgs(trailingOnly = TRUE)
@@ -22,7 +23,14 @@ fit <- withCallingHandlers(run(), warning = function(w) {
   invokeRestart("muffleWarning")
 })
 times <- proc.time()[["elapsed"]] - t0
-while (times[1] < 1 && sum(times) < 3 && length(times) < 50) {
+min_runs <- if (is.null(input$min_runs)) 1L else input$min_runs
+again <- function() {
+  n <- length(times)
+  if (n >= 50L) return(FALSE)
+  if (n < min_runs && sum(times) < 60) return(TRUE)
+  times[1] < 1 && sum(times) < 3
+}
+while (again()) {
   t0 <- proc.time()[["elapsed"]]
   suppressWarnings(run())
   times <- c(times, proc.time()[["elapsed"]] - t0)
