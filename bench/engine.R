@@ -56,8 +56,9 @@ source(file.path(bench_dir, "panels.R"))
 source(file.path(bench_dir, "reference.R"))
 
 # ---- running paths ----------------------------------------------------------
-# One path in a child process (bench/path-child.R) with the time cap; NULL
-# result fields and capped = TRUE when it ran out of time or failed.
+# One path in a child process (bench/path-child.R) with the time cap on the
+# child (repeats included); capped = TRUE and no result when its first run
+# did not finish within the cap (failed = TRUE: it stopped with an error).
 run_path <- function(lib, path_args, lams = NULL, min_runs = 1L) {
   input <- tempfile(fileext = ".rds", tmpdir = work)
   output <- tempfile(fileext = ".rds", tmpdir = work)
@@ -68,7 +69,9 @@ run_path <- function(lib, path_args, lams = NULL, min_runs = 1L) {
     shQuote(c(file.path(bench_dir, "path-child.R"), lib, input, output)),
     timeout = cap))
   unlink(input)
-  if (st != 0 || !file.exists(output))
+  # The child writes its result after every run: a result means the path
+  # finished at least once within the cap.
+  if (!file.exists(output))
     return(list(capped = TRUE, failed = st != 124))
   res <- readRDS(output)
   unlink(output)

@@ -23,6 +23,24 @@ fit <- withCallingHandlers(run(), warning = function(w) {
   invokeRestart("muffleWarning")
 })
 times <- proc.time()[["elapsed"]] - t0
+
+formal_engine <- formals(tavlorn)$engine
+engine <- if (is.null(formal_engine)) "sweeps (the only engine)" else
+  tryCatch(as.character(eval(formal_engine))[1], error = function(e) "default")
+# Written after every run (through a rename, so never half written): a
+# process stopped at the time cap during the repeats still leaves its
+# timings so far.
+save_result <- function() {
+  part <- paste0(args[3], ".part")
+  saveRDS(list(time = stats::median(times), best = min(times),
+               runs = length(times), weights = unclass(fit$weights),
+               lams = fit$lams, gap = fit$gap,
+               warnings = unique(warnings_seen), engine = engine),
+          part, compress = FALSE)
+  invisible(file.rename(part, args[3]))
+}
+save_result()
+
 min_runs <- if (is.null(input$min_runs)) 1L else input$min_runs
 again <- function() {
   n <- length(times)
@@ -34,12 +52,5 @@ while (again()) {
   t0 <- proc.time()[["elapsed"]]
   suppressWarnings(run())
   times <- c(times, proc.time()[["elapsed"]] - t0)
+  save_result()
 }
-
-formal_engine <- formals(tavlorn)$engine
-engine <- if (is.null(formal_engine)) "sweeps (the only engine)" else
-  tryCatch(as.character(eval(formal_engine))[1], error = function(e) "default")
-saveRDS(list(time = stats::median(times), best = min(times), runs = length(times),
-             weights = unclass(fit$weights), lams = fit$lams,
-             gap = fit$gap, warnings = unique(warnings_seen),
-             engine = engine), args[3], compress = FALSE)
