@@ -7,7 +7,7 @@
 #
 # --quick      small versions of every case, a smoke test of the harness
 #              (its report goes to standard output unless --out is given)
-# --cap        time cap of one path, in seconds (600; 120 with --quick)
+# --cap        time cap of one path, in seconds (600; 60 with --quick)
 # --out        Markdown file to write; without --quick the default is
 #              bench/results.md, where the section between this script's
 #              markers is replaced (or appended)
@@ -101,21 +101,6 @@ ratio <- function(slow, fast) {
 fmt_e <- function(x) ifelse(is.na(x), "-", sprintf("%.1e", x))
 shape_text <- function(s) sprintf("%d | %d | %d-%d", s$K, s$J, s$T_range[1], s$T_range[2])
 
-# ---- the compared cases -------------------------------------------------------
-cases <- if (quick) list(
-  list(name = "US states (plm Produc)", build = function() produc_problem(TRUE)),
-  list(name = "countries (gapminder)", build = function() gapminder_problem(TRUE)),
-  list(name = "synthetic panel", build = function() synthetic_panel(3, 30, 7, 2, seed = 11))
-) else list(
-  list(name = "US states (plm Produc)", build = function() produc_problem()),
-  list(name = "countries (gapminder)", build = function() gapminder_problem()),
-  list(name = "synthetic panel", build = function() synthetic_panel(6, 120, 8, 2, seed = 11))
-)
-
-say("kernel of the working tree: engine argument %s",
-    if (has_engine) "present" else "absent (today's package: sweeps only)")
-case_rows <- list()
-details <- list()
 # The default grid as ?tavlorn documents it: 0, 18 values from 1e-4 to 100
 # times the mean of the units' largest eigenvalues, Inf.
 documented_grid <- function(problem) {
@@ -132,6 +117,21 @@ run_certificates <- function(problem, r, lams) {
 }
 max_or_na <- function(x) if (is.null(x) || all(is.na(x))) NA else max(x, na.rm = TRUE)
 
+# ---- the compared cases -------------------------------------------------------
+cases <- if (quick) list(
+  list(name = "US states (plm Produc)", build = function() produc_problem(TRUE)),
+  list(name = "countries (gapminder)", build = function() gapminder_problem(TRUE)),
+  list(name = "synthetic panel", build = function() synthetic_panel(3, 30, 7, 2, seed = 11))
+) else list(
+  list(name = "US states (plm Produc)", build = function() produc_problem()),
+  list(name = "countries (gapminder)", build = function() gapminder_problem()),
+  list(name = "synthetic panel", build = function() synthetic_panel(6, 120, 8, 2, seed = 11))
+)
+
+say("tavlorn() of the working tree: engine argument %s",
+    if (has_engine) "present" else "absent (today's package: sweeps only)")
+case_rows <- list()
+details <- list()
 for (case in cases) {
   problem <- case$build()
   shape <- problem_shape(problem)
