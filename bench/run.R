@@ -20,6 +20,7 @@ say <- function(...) cat(sprintf(...), "\n", sep = "")
 # R packages used by the build and the measurements, from the configured
 # repository, into the project's private library.
 source(file.path(root, "tools", "setup.R"))
+source(file.path(bench_dir, "commit.R"))
 install_missing(c(Rcpp = "1.0.13", bench = "", quadprog = ""),
                 use_private_library(root))
 
@@ -68,18 +69,12 @@ install_tavlorn(root, new_lib)
 
 base_lib <- if (length(args) >= 1) normalizePath(args[1]) else NA_character_
 if (is.na(base_lib)) {
-  base_src <- file.path(work, "base", "tavlorn")
-  dir.create(base_src, recursive = TRUE)
-  st <- system(sprintf("git -C %s archive %s | tar -x -C %s", shQuote(root),
-                       baseline_commit, shQuote(base_src)))
-  if (st == 0 && file.exists(file.path(base_src, "DESCRIPTION"))) {
-    say("installing the earlier package (commit %s)", baseline_commit)
-    base_lib <- file.path(work, "lib-base")
-    install_tavlorn(base_src, base_lib)
-  } else {
+  say("installing the earlier package (commit %s)", baseline_commit)
+  base_lib <- install_tavlorn_commit(root, baseline_commit,
+                                     file.path(work, "lib-base"), work)
+  if (is.na(base_lib))
     say("commit %s not available: no comparison with the earlier package",
         baseline_commit)
-  }
 }
 
 # The measuring process: OpenBLAS first on the library path, one thread.
