@@ -177,34 +177,44 @@ void cholesky_solve(const double* L, int n, double* b) {
 // positive.
 bool pivoted_solve(const double* A, int n, double rel_tol, double* b) {
   std::vector<double> d(n), L;
-  std::vector<int> perm;
-  std::vector<char> done(n, 0);
-  for (int i = 0; i < n; ++i) d[i] = A[i + static_cast<std::size_t>(i) * n];
+  std::vector<int> perm, rest(n);
+  for (int i = 0; i < n; ++i) {
+    d[i] = A[i + static_cast<std::size_t>(i) * n];
+    rest[i] = i;
+  }
   double first = 0.0;
   for (int t = 0; t < n; ++t) {
-    int p = -1;
-    for (int i = 0; i < n; ++i)
-      if (!done[i] && (p < 0 || d[i] > d[p])) p = i;
+    // the largest remaining pivot, first index on ties
+    std::size_t at = 0;
+    for (std::size_t r = 1; r < rest.size(); ++r)
+      if (d[rest[r]] > d[rest[at]]) at = r;
+    const int p = rest[at];
     if (t == 0) first = d[p];
     if (!(d[p] > 0.0) || !(d[p] > rel_tol * first)) break;
-    L.resize(static_cast<std::size_t>(t + 1) * n);
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(at));
+    L.resize(static_cast<std::size_t>(t + 1) * n, 0.0);
     double* col = L.data() + static_cast<std::size_t>(t) * n;
-    // column p of A, from its lower triangle
-    for (int i = 0; i < n; ++i)
+    // column p of A on the rows still to pivot, from its lower triangle
+    col[p] = A[p + static_cast<std::size_t>(p) * n];
+    for (std::size_t r = 0; r < rest.size(); ++r) {
+      const int i = rest[r];
       col[i] = i >= p ? A[i + static_cast<std::size_t>(p) * n]
                       : A[p + static_cast<std::size_t>(i) * n];
+    }
     for (int s = 0; s < t; ++s) {
       const double* Ls = L.data() + static_cast<std::size_t>(s) * n;
       const double l = Ls[p];
-      for (int i = 0; i < n; ++i) col[i] -= Ls[i] * l;
+      col[p] -= Ls[p] * l;
+      for (std::size_t r = 0; r < rest.size(); ++r) col[rest[r]] -= Ls[rest[r]] * l;
     }
     if (!(col[p] > 0.0)) break;
     const double root = std::sqrt(col[p]);
-    done[p] = 1;
-    for (int i = 0; i < n; ++i) col[i] = done[i] ? 0.0 : col[i] / root;
     col[p] = root;
-    for (int i = 0; i < n; ++i)
-      if (!done[i]) d[i] -= col[i] * col[i];
+    for (std::size_t r = 0; r < rest.size(); ++r) {
+      const int i = rest[r];
+      col[i] /= root;
+      d[i] -= col[i] * col[i];
+    }
     perm.push_back(p);
   }
   const int rank = static_cast<int>(perm.size());
