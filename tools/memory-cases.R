@@ -7,7 +7,7 @@
 fuzz_memory_run <- function(n_fuzz, seed = 3L) {
   fuzz_install_methods()
   core <- lapply(fuzz_core_cases(), function(case) {
-    list(name = case$name, kind = fuzz_run_one(case$args)$kind, expect = case$expect)
+    list(name = case$name, kind = fuzz_run_case(case)$kind, expect = case$expect)
   })
   warned <- fuzz_run_one(with_args(fuzz_fixture(), list(L_vec = c(1 + 1i, 2))), warn = 2)
   core[[length(core) + 1L]] <- list(name = "coercion warning as error",
