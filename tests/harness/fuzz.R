@@ -446,7 +446,8 @@ fuzz_child_code <- function(dir, seed, from, to, out_file, progress_file) {
 # The value of a call, or its error's class and message.
 fuzz_outcome <- function(args, fn = "fit_all_lams_cpp") {
   tryCatch(do.call(fuzz_entry(fn)$fn, args, quote = TRUE),
-           error = function(e) list(class = class(e), message = conditionMessage(e)))
+           error = function(e) structure(list(class = class(e), message = conditionMessage(e)),
+                                         class = "fuzz_error_outcome"))
 }
 
 # Runs each case normally and then under gctorture(TRUE), which collects
@@ -462,7 +463,8 @@ fuzz_torture <- function(cases) {
     tortured <- fuzz_outcome(case$args, case$fn)
     gctorture(FALSE)
     data.frame(name = case$name, same = identical(normal, tortured),
-               outcome = if (is.list(normal)) normal$class[1] else "result",
+               outcome = if (inherits(normal, "fuzz_error_outcome")) normal$class[1]
+                         else "result",
                seconds = proc.time()[["elapsed"]] - t0)
   })
   do.call(rbind, rows)
@@ -501,6 +503,15 @@ fuzz_units <- function(args) {
   }, error = function(e) NULL)
 }
 
+# Whether every number in x (nested lists included) is finite and at most
+# 1e100 in size, so that no sum of products can overflow.
+fuzz_moderate <- function(x) {
+  tryCatch({
+    v <- suppressWarnings(as.double(unlist(x)))
+    all(is.finite(v) & abs(v) <= 1e100)
+  }, error = function(e) FALSE)
+}
+
 fuzz_has <- function(value, names, types) {
   is.list(value) && identical(names(value), names) &&
     identical(unname(vapply(value, typeof, "")), types)
@@ -509,7 +520,7 @@ fuzz_has <- function(value, names, types) {
 # The result of one of the engine's entry points: its shape (a message
 # starting "dim" when wrong) and what must hold of its values whatever the
 # problem: feasible finite weights, a known status, vertices in 1..J,
-# certificates NA exactly for NaN or negative lam. "" when all holds.
+# certificates NA for NA, NaN or negative finite lam. "" when all holds.
 fuzz_check_engine <- function(fn, value, args) {
   u <- fuzz_units(args)
   if (is.null(u)) return("dim: a result where the input has no units")
@@ -539,9 +550,14 @@ fuzz_check_engine <- function(fn, value, args) {
           !identical(dim(value$unit_objective), as.integer(c(L, K))))
         return("dim: not the certificate's list")
       lams <- suppressWarnings(as.double(args$lams))
-      undefined <- is.nan(lams) | (!is.na(lams) & lams < 0)
-      if (!identical(is.na(value$gap) & is.na(value$objective) | !undefined, rep(TRUE, L)))
-        "certificate given for a NaN or negative lam"
+      # As along the routine's grid, -Inf stands for the pooled fit.
+      undefined <- is.na(lams) | (is.finite(lams) & lams < 0)
+      given <- !is.na(value$gap) | !is.na(value$objective)
+      missing <- is.na(value$gap) | is.na(value$objective)
+      if (any(given & undefined))
+        "certificate given for an NA, NaN or negative lam"
+      else if (any(missing & !undefined) && fuzz_moderate(args[c("Q_list", "c_list", "W")]))
+        "no certificate for moderate inputs"
       else ""
     },
     best_vertices_cpp = {
@@ -605,6 +621,11 @@ fuzz_engine_base <- function(fn) {
 fuzz_engine_mutate <- function(args, fn) {
   names <- fuzz_engine_args[[fn]]
   if (stats::runif(1) < 0.5) return(fuzz_mutate(args, names))
+  # A recipe that does not fit what earlier ones left gives way to a generic one.
+  tryCatch(fuzz_engine_alter(args, fn), error = function(e) fuzz_mutate(args, names))
+}
+
+fuzz_engine_alter <- function(args, fn) {
   W <- args$W_start
   how <- sample(c("start", "lam", "indefinite", "unit count", "storage"), 1)
   if (how == "start" && is.matrix(W) && is.double(W) && length(W)) {
