@@ -556,7 +556,9 @@ fuzz_check_engine <- function(fn, value, args) {
       missing <- is.na(value$gap) | is.na(value$objective)
       if (any(given & undefined))
         "certificate given for an NA, NaN or negative lam"
-      else if (any(missing & !undefined) && fuzz_moderate(args[c("Q_list", "c_list", "W")]))
+      else if (any(missing & !undefined) &&
+               fuzz_moderate(list(args[c("Q_list", "c_list", "W")],
+                                  lams[!undefined & is.finite(lams)])))
         "no certificate for moderate inputs"
       else ""
     },
