@@ -1,7 +1,8 @@
 #include "exact_fp.h"
 
-// Feeds a fixed, generated set of problems through the numerical core and
-// prints every output as the hex bit pattern of the double, one value a line:
+// Feeds a fixed, generated set of problems through the numerical core and the
+// active-set engine, and prints every output as the hex bit pattern of the
+// double, one value a line:
 //   <case> <index> <hex>
 // Builds of the core by different compilers, flags and architectures must
 // print identical files.
