@@ -2,8 +2,8 @@
 # Builds the R-free numerical core and the active-set engine (every src/*.cpp
 # but the R entry points) with tools/cross/driver.cpp under several
 # compilers, flags and targets, runs each build on the same generated problems
-# and compares every output bit with the x86-64 gcc -O2 build. Any difference fails (usually a fused multiply-add
-# that slipped in).
+# and compares every output bit with the x86-64 gcc -O2 build. Any
+# difference fails (usually a fused multiply-add that slipped in).
 #
 #   sh tools/check-cross-platform.sh
 #
