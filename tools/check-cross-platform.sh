@@ -1,9 +1,9 @@
 #!/bin/sh
-# Builds the R-free numerical core (every src/*.cpp but the R entry points)
-# with tools/cross/driver.cpp under several compilers, flags and targets, runs
-# each build on the same generated problems and compares every output bit with
-# the x86-64 gcc -O2 build. Any difference fails (usually a fused multiply-add
-# that slipped in).
+# Builds the R-free numerical core and the active-set engine (every src/*.cpp
+# but the R entry points) with tools/cross/driver.cpp under several
+# compilers, flags and targets, runs each build on the same generated problems
+# and compares every output bit with the x86-64 gcc -O2 build. Any
+# difference fails (usually a fused multiply-add that slipped in).
 #
 #   sh tools/check-cross-platform.sh
 #
@@ -141,10 +141,17 @@ if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 &&
       if build canary-fma qemu "$clang" --target=aarch64-linux-gnu -O2 -static -ffp-contract=fast; then
         canary=$("$work/ref" --compare "$work/ref.out" "$work/canary-fma.out" | tail -1)
         set -- $canary
-        if [ "$6" -gt 0 ]; then
-          echo "ok    sensitivity: arm64 clang with -ffp-contract=fast differs in $6 values, as it must"
+        canary_values=$6
+        # The routine's and the engine's lines must each see it.
+        grep '^engine' "$work/ref.out" >"$work/ref-engine.out"
+        grep '^engine' "$work/canary-fma.out" >"$work/canary-engine.out"
+        canary=$("$work/ref" --compare "$work/ref-engine.out" "$work/canary-engine.out" | tail -1)
+        set -- $canary
+        canary_engine=$6
+        if [ "$canary_engine" -gt 0 ] && [ "$canary_values" -gt "$canary_engine" ]; then
+          echo "ok    sensitivity: arm64 clang with -ffp-contract=fast differs in $canary_values values ($canary_engine of them the engine's), as it must"
         else
-          echo "FAIL  sensitivity: forcing FMA changed nothing, so this check cannot see one"
+          echo "FAIL  sensitivity: forcing FMA changed $canary_values values ($canary_engine of them the engine's): this check cannot see an FMA in both the routine and the engine"
           failures=$((failures + 1))
         fi
       fi

@@ -1,4 +1,5 @@
-# Fuzzes the routine: seeded argument sets mixing every R type, length, shape
+# Fuzzes the routine and the engine's entry points (every third set goes to
+# one of these, in turn): seeded argument sets mixing every R type, length, shape
 # and special value (tests/harness/fuzz.R makes them), run in batches
 # in child R processes, so that a crash or a hang is seen and named instead of
 # ending the run. Every call must end in a result of the right shape or an R
@@ -52,6 +53,7 @@ local({
   }
 
   kinds <- character()
+  targets <- character()
   failures <- list()
   i <- 1L
   while (i <= n) {
@@ -61,6 +63,7 @@ local({
       records <- readRDS(res$out)
       k <- vapply(records, `[[`, "", "kind")
       kinds <- c(kinds, k)
+      targets <- c(targets, vapply(records, `[[`, "", "fn"))
       for (r in records[fuzz_failed(k)]) failures[[length(failures) + 1L]] <- r
       i <- to + 1L
     } else {
@@ -72,11 +75,13 @@ local({
         kind = kind, i = res$last,
         message = paste(utils::tail(res$log, 5), collapse = " | "))
       kinds <- c(kinds, kind)
+      targets <- c(targets, fuzz_target(res$last))
       if (res$last > i) {
         redo <- run_child(i, res$last - 1L)
         if (identical(as.integer(redo$status), 0L) && file.exists(redo$out)) {
-          k <- vapply(readRDS(redo$out), `[[`, "", "kind")
-          kinds <- c(kinds, k)
+          redone <- readRDS(redo$out)
+          kinds <- c(kinds, vapply(redone, `[[`, "", "kind"))
+          targets <- c(targets, vapply(redone, `[[`, "", "fn"))
         }
       }
       i <- res$last + 1L
@@ -86,15 +91,19 @@ local({
     }
   }
 
-  tally <- table(kinds)
   cat(sprintf("\nFuzzer: %d argument sets (seed %d) in %.0f s\n", length(kinds), seed,
               as.numeric(difftime(Sys.time(), t0, units = "secs"))))
-  for (k in names(tally)) cat(sprintf("  %-32s %6d\n", k, tally[[k]]))
+  for (fn in unique(targets)) {
+    tally <- table(kinds[targets == fn])
+    cat(sprintf("  %s: %d sets\n", fn, sum(tally)))
+    for (k in names(tally)) cat(sprintf("    %-32s %6d\n", k, tally[[k]]))
+  }
   bad <- sum(fuzz_failed(kinds))
   if (bad) {
     cat(sprintf("\n%d failing sets (reproduce with fuzz_set(%d, i)):\n", bad, seed))
     for (f in utils::head(failures, 20)) {
-      cat(sprintf("  i = %d  %s  %s\n", f$i, f$kind, substr(f$message, 1, 200)))
+      cat(sprintf("  i = %d  %s  %s  %s\n", f$i, fuzz_target(f$i), f$kind,
+                  substr(f$message, 1, 200)))
     }
   }
   cat(sprintf("Fuzzer: %d sets, %d failures (crash, hang, wrong shape, non-error condition or changed input)\n",

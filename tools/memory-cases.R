@@ -2,18 +2,20 @@
 # checked R process, and how they read its outcome. Needs the fuzz harness
 # (tests/harness/fixture.R and fuzz.R) sourced first.
 
-# The core cases, a coercion warning turned into an error, and n_fuzz
-# generated sets. Returns the outcome kinds.
+# The core cases (the routine's and the engine's), a coercion warning turned
+# into an error, and n_fuzz generated sets. Returns the outcome kinds.
 fuzz_memory_run <- function(n_fuzz, seed = 3L) {
   fuzz_install_methods()
   core <- lapply(fuzz_core_cases(), function(case) {
-    list(name = case$name, kind = fuzz_run_one(case$args)$kind, expect = case$expect)
+    list(name = case$name, kind = fuzz_run_case(case)$kind, expect = case$expect)
   })
   warned <- fuzz_run_one(with_args(fuzz_fixture(), list(L_vec = c(1 + 1i, 2))), warn = 2)
   core[[length(core) + 1L]] <- list(name = "coercion warning as error",
                                     kind = warned$kind, expect = "simpleError")
   fuzz <- if (n_fuzz > 0) fuzz_batch(seed, 1L, n_fuzz, tempfile()) else list()
-  list(core = core, fuzz = vapply(fuzz, `[[`, "", "kind"))
+  # The kinds, named by the entry point each set called.
+  list(core = core, fuzz = stats::setNames(vapply(fuzz, `[[`, "", "kind"),
+                                           vapply(fuzz, `[[`, "", "fn")))
 }
 
 # Prints one line per core case of such a run; returns the findings.
@@ -26,6 +28,9 @@ fuzz_memory_report <- function(got) {
     cat(sprintf("  %-4s %-45s %s\n", if (ok) "ok" else "FAIL", case$name, case$kind))
     if (!ok) findings <- c(findings, sprintf("case '%s' ended in %s", case$name, case$kind))
   }
+  engine <- sum(names(got$fuzz) != "fit_all_lams_cpp")
+  cat(sprintf("  fuzz sets: %d to the routine, %d to the engine's entry points\n",
+              length(got$fuzz) - engine, engine))
   bad <- sum(fuzz_failed(got$fuzz))
   if (bad) findings <- c(findings, sprintf("%d fuzz sets failed", bad))
   findings

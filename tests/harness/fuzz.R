@@ -67,8 +67,8 @@ fuzz_core_cases <- function(allocation_failure = TRUE) {
   nc <- "Rcpp::not_compatible"
   nm <- "Rcpp::not_a_matrix"
   size <- "Rcpp::exception"
-  case <- function(name, mods, expect) list(name = name, args = with_args(fx, mods),
-                                            expect = expect)
+  case <- function(name, mods, expect) list(name = name, fn = "fit_all_lams_cpp",
+                                            args = with_args(fx, mods), expect = expect)
   cases <- list(
     # Valid fits.
     case("fixture", list(), "result"),
@@ -144,14 +144,14 @@ fuzz_core_cases <- function(allocation_failure = TRUE) {
     # GB, which it cannot allocate. Zero iteration caps: the fits cost nothing.
     Q <- diag(100)
     cases[[length(cases) + 1L]] <- list(
-      name = "allocation failure of the result",
+      name = "allocation failure of the result", fn = "fit_all_lams_cpp",
       args = list(Q_list = rep(list(Q), 1000), c_list = rep(list(numeric(100)), 1000),
                   L_vec = rep(1, 1000), Q_pool = Q, c_pool = numeric(100),
                   L_pool = 1, lams = rep(0.5, 1e6), max_iter = 0L, tol = 0,
                   max_outer = 1L, tol_outer = 0, max_iter_inner = 0L),
       expect = "simpleError")
   }
-  cases
+  c(cases, fuzz_engine_core_cases())
 }
 
 # The dimensions a successful call must return, or NULL when they cannot be
@@ -170,7 +170,8 @@ fuzz_expected_dim <- function(args) {
 # Runs one argument set. Returns a one-line record: the outcome's kind
 # ("result", "error:<first class>", or a failure kind: "bad-shape",
 # "not-an-error", "modified-input") and the error message if any.
-fuzz_run_one <- function(args, warn = 0, fn = tavlorn:::fit_all_lams_cpp) {
+fuzz_run_one <- function(args, warn = 0, fn = tavlorn:::fit_all_lams_cpp,
+                         check = fuzz_check_routine) {
   before <- serialize(args, NULL)
   old <- options(warn = warn)
   on.exit(options(old), add = TRUE)
@@ -192,19 +193,32 @@ fuzz_run_one <- function(args, warn = 0, fn = tavlorn:::fit_all_lams_cpp) {
     kind <- if (inherits(value, "error")) paste0("error:", class(value)[1]) else
       paste0("not-an-error:", class(value)[1])
   } else {
-    want <- fuzz_expected_dim(args)
-    ok <- is.double(value) && !is.null(want) &&
-      identical(as.integer(dim(value)), as.integer(want)) &&
-      identical(names(attributes(value)), "dim")
-    kind <- if (ok) "result" else "bad-shape"
-    if (!ok) message <- paste("dim", paste(dim(value), collapse = "x"), "want",
-                              paste(want, collapse = "x"))
+    message <- check(value, args)
+    kind <- if (!nzchar(message)) "result" else
+      if (startsWith(message, "dim")) "bad-shape" else "bad-result"
   }
   if (!identical(serialize(args, NULL), before)) {
     kind <- "modified-input"
     message <- "an argument changed during the call"
   }
   list(kind = kind, message = message, warnings = warned)
+}
+
+# The routine's result: a double L x K x J array with no other attribute.
+# Returns "" when it is one, else what is wrong (starting "dim").
+fuzz_check_routine <- function(value, args) {
+  want <- fuzz_expected_dim(args)
+  ok <- is.double(value) && !is.null(want) &&
+    identical(as.integer(dim(value)), as.integer(want)) &&
+    identical(names(attributes(value)), "dim")
+  if (ok) "" else paste("dim", paste(dim(value), collapse = "x"), "want",
+                        paste(want, collapse = "x"))
+}
+
+# Runs one case of fuzz_core_cases() or fuzz_set() with its entry point.
+fuzz_run_case <- function(case, warn = 0) {
+  entry <- fuzz_entry(case$fn)
+  fuzz_run_one(case$args, warn, fn = entry$fn, check = entry$check)
 }
 
 fuzz_failed <- function(kind) {
@@ -312,8 +326,8 @@ fuzz_base <- function() {
 }
 
 # Alters one argument of a problem in place of many possible ways.
-fuzz_mutate <- function(args) {
-  name <- sample(fuzz_arg_names, 1)
+fuzz_mutate <- function(args, arg_names = fuzz_arg_names) {
+  name <- sample(arg_names, 1)
   x <- args[[name]]
   how <- sample(c("object", "object", "retype", "length", "special", "element",
                   "share", "dim", "attribute", "scalar"), 1)
@@ -341,7 +355,7 @@ fuzz_mutate <- function(args) {
       x[i] <- list(fuzz_object())
       x
     } else list(fuzz_object(), x),
-    share = args[[sample(fuzz_arg_names, 1)]],
+    share = args[[sample(arg_names, 1)]],
     dim = if (length(x) && !is.list(x)) {
       n <- length(x)
       d <- sample(list(NULL, c(n, 1L), c(1L, n), c(1L, 1L, n)), 1)[[1]]
@@ -382,14 +396,23 @@ fuzz_bound_caps <- function(args) {
   args
 }
 
+# The entry point set number i goes to: every third set one of the engine's,
+# in turn, the others the routine.
+fuzz_target <- function(i) {
+  if (i %% 3L == 0L) fuzz_engine_fns[(i %/% 3L) %% length(fuzz_engine_fns) + 1L]
+  else "fit_all_lams_cpp"
+}
+
 # The argument set number i of a seeded run; the same (seed, i) always gives
-# the same set. Returns list(args, warn).
+# the same set. Returns list(args, warn, fn).
 fuzz_set <- function(seed, i) {
+  fn <- fuzz_target(i)
+  if (fn != "fit_all_lams_cpp") return(fuzz_engine_set(seed, i, fn))
   set.seed(seed * 1000003 + i)
   args <- fuzz_base()
   for (m in seq_len(sample(0:4, 1, prob = c(1, 4, 3, 2, 1)))) args <- fuzz_mutate(args)
   args <- fuzz_bound_caps(args)
-  list(args = args, warn = sample(c(0, 0, 0, 2), 1))
+  list(args = args, warn = sample(c(0, 0, 0, 2), 1), fn = fn)
 }
 
 # Runs sets from..to of a seed in this process, noting the set about to run
@@ -401,8 +424,9 @@ fuzz_batch <- function(seed, from, to, out_file, progress_file = NULL) {
   for (i in from:to) {
     if (!is.null(progress_file)) writeLines(as.character(i), progress_file)
     set <- fuzz_set(seed, i)
-    rec <- fuzz_run_one(set$args, set$warn)
+    rec <- fuzz_run_case(set, set$warn)
     rec$i <- i
+    rec$fn <- set$fn
     records[[i - from + 1L]] <- rec
   }
   saveRDS(records, out_file)
@@ -420,9 +444,10 @@ fuzz_child_code <- function(dir, seed, from, to, out_file, progress_file) {
 # ---- Collector stress -------------------------------------------------------
 
 # The value of a call, or its error's class and message.
-fuzz_outcome <- function(args) {
-  tryCatch(do.call(tavlorn:::fit_all_lams_cpp, args, quote = TRUE),
-           error = function(e) list(class = class(e), message = conditionMessage(e)))
+fuzz_outcome <- function(args, fn = "fit_all_lams_cpp") {
+  tryCatch(do.call(fuzz_entry(fn)$fn, args, quote = TRUE),
+           error = function(e) structure(list(class = class(e), message = conditionMessage(e)),
+                                         class = "fuzz_error_outcome"))
 }
 
 # Runs each case normally and then under gctorture(TRUE), which collects
@@ -432,14 +457,311 @@ fuzz_outcome <- function(args) {
 fuzz_torture <- function(cases) {
   fuzz_install_methods()
   rows <- lapply(cases, function(case) {
-    normal <- fuzz_outcome(case$args)
+    normal <- fuzz_outcome(case$args, case$fn)
     t0 <- proc.time()[["elapsed"]]
     gctorture(TRUE)
-    tortured <- fuzz_outcome(case$args)
+    tortured <- fuzz_outcome(case$args, case$fn)
     gctorture(FALSE)
     data.frame(name = case$name, same = identical(normal, tortured),
-               outcome = if (is.list(normal)) normal$class[1] else "result",
+               outcome = if (inherits(normal, "fuzz_error_outcome")) normal$class[1]
+                         else "result",
                seconds = proc.time()[["elapsed"]] - t0)
   })
   do.call(rbind, rows)
+}
+
+# ---- The engine's entry points ----------------------------------------------
+
+fuzz_engine_fns <- c("engine_fit_cpp", "certify_cpp", "best_vertices_cpp",
+                     "top_eigen_cpp")
+fuzz_engine_args <- list(
+  engine_fit_cpp = c("Q_list", "c_list", "lam", "W_start", "gap_target", "max_iter"),
+  certify_cpp = c("Q_list", "c_list", "lams", "W"),
+  best_vertices_cpp = c("Q_list", "c_list"),
+  top_eigen_cpp = c("Q_list", "c_list", "iterations"))
+# Iteration caps of the engine's sets: at most this, so a set never runs long.
+fuzz_engine_cap <- 1000L
+
+# The function behind an entry point's name, and the check of its result.
+fuzz_entry <- function(fn = "fit_all_lams_cpp") {
+  if (is.null(fn) || identical(fn, "fit_all_lams_cpp")) {
+    return(list(fn = tavlorn:::fit_all_lams_cpp, check = fuzz_check_routine))
+  }
+  list(fn = get(fn, envir = asNamespace("tavlorn")),
+       check = function(value, args) fuzz_check_engine(fn, value, args))
+}
+
+# K and J as the engine's glue reads them (a list as it is, anything else
+# through as.list; J the rows of the first matrix), or NULL.
+fuzz_units <- function(args) {
+  tryCatch({
+    Ql <- args$Q_list
+    if (typeof(Ql) != "list") Ql <- suppressWarnings(as.list(Ql))
+    K <- length(unclass(Ql))
+    J <- attr(.subset2(Ql, 1), "dim")[1]
+    if (K < 1 || is.null(J)) NULL else c(K = K, J = J)
+  }, error = function(e) NULL)
+}
+
+# Whether every number in x (nested lists included) is finite and at most
+# 1e100 in size, so that no sum of products can overflow.
+fuzz_moderate <- function(x) {
+  tryCatch({
+    v <- suppressWarnings(as.double(unlist(x)))
+    all(is.finite(v) & abs(v) <= 1e100)
+  }, error = function(e) FALSE)
+}
+
+fuzz_has <- function(value, names, types) {
+  is.list(value) && identical(names(value), names) &&
+    identical(unname(vapply(value, typeof, "")), types)
+}
+
+# The result of one of the engine's entry points: its shape (a message
+# starting "dim" when wrong) and what must hold of its values whatever the
+# problem: feasible finite weights, a known status, vertices in 1..J,
+# certificates NA for NA, NaN or negative finite lam. "" when all holds.
+fuzz_check_engine <- function(fn, value, args) {
+  u <- fuzz_units(args)
+  if (is.null(u)) return("dim: a result where the input has no units")
+  K <- u[["K"]]
+  J <- u[["J"]]
+  switch(fn,
+    engine_fit_cpp = {
+      if (!fuzz_has(value, c("W", "status", "iterations", "eps_changes", "gap", "objective"),
+                    c("double", "integer", "integer", "integer", "double", "double")) ||
+          !identical(dim(value$W), as.integer(c(K, J))) ||
+          any(lengths(value[-1]) != 1L)) return("dim: not the fit's list")
+      W <- value$W
+      lam <- suppressWarnings(as.double(args$lam))
+      if (!all(is.finite(W)) || any(W < 0) || any(abs(rowSums(W) - 1) > 1e-6))
+        "weights off the simplex"
+      else if (!value$status %in% 0:2 || value$iterations < 0 || value$eps_changes < 0)
+        sprintf("status %d, iterations %d", value$status, value$iterations)
+      else if (isTRUE(is.infinite(lam[1])) && any(W != rep(W[1, ], each = K)))
+        "pooled rows differ"
+      else ""
+    },
+    certify_cpp = {
+      L <- length(args$lams)
+      if (!fuzz_has(value, c("gap", "objective", "unit_objective"),
+                    rep("double", 3)) || length(value$gap) != L ||
+          length(value$objective) != L ||
+          !identical(dim(value$unit_objective), as.integer(c(L, K))))
+        return("dim: not the certificate's list")
+      lams <- suppressWarnings(as.double(args$lams))
+      # As along the routine's grid, -Inf stands for the pooled fit.
+      undefined <- is.na(lams) | (is.finite(lams) & lams < 0)
+      given <- !is.na(value$gap) | !is.na(value$objective)
+      missing <- is.na(value$gap) | is.na(value$objective)
+      if (any(given & undefined))
+        "certificate given for an NA, NaN or negative lam"
+      else if (any(missing & !undefined) &&
+               fuzz_moderate(list(args[c("Q_list", "c_list", "W")],
+                                  lams[!undefined & is.finite(lams)])))
+        "no certificate for moderate inputs"
+      else ""
+    },
+    best_vertices_cpp = {
+      if (!is.integer(value) || length(value) != K + 1L || !is.null(attributes(value)))
+        return("dim: not K + 1 integers")
+      if (!isTRUE(all(value >= 1L & value <= J))) "vertex outside 1..J" else ""
+    },
+    top_eigen_cpp = {
+      if (!is.double(value) || length(value) != K || !is.null(attributes(value)))
+        return("dim: not K doubles")
+      if (!isTRUE(all(value >= 0))) "negative or NaN eigenvalue estimate" else ""
+    })
+}
+
+# K small problems of J weights: Q_k = X'X with X of full rank, with fewer
+# rows than columns, or with its last column a copy of the first.
+fuzz_engine_problem <- function(K, J, shape) {
+  n <- if (shape == "few rows") max(1L, J - 1L) else J + 2L
+  Q_list <- lapply(seq_len(K), function(k) {
+    X <- matrix(stats::rnorm(n * J), n, J)
+    if (shape == "collinear" && J > 1) X[, J] <- X[, 1]
+    crossprod(X)
+  })
+  list(Q_list = Q_list, c_list = lapply(seq_len(K), function(k) stats::rnorm(J)))
+}
+
+# Feasible K x J weights: vertices, uniform, or random points.
+fuzz_engine_weights <- function(K, J) {
+  switch(sample(3, 1), {
+    W <- matrix(0, K, J)
+    W[cbind(seq_len(K), sample(J, K, replace = TRUE))] <- 1
+    W
+  }, matrix(1 / J, K, J), {
+    W <- matrix(stats::runif(K * J), K, J)
+    W / rowSums(W)
+  })
+}
+
+# A small valid argument set for one of the engine's entry points.
+fuzz_engine_base <- function(fn) {
+  K <- sample(1:3, 1)
+  J <- sample(1:5, 1)
+  p <- fuzz_engine_problem(K, J, sample(c("full", "few rows", "collinear"), 1))
+  switch(fn,
+    engine_fit_cpp = c(p, list(lam = sample(c(0, 1e-3, 0.5, 10, 1e6, Inf), 1),
+                               W_start = fuzz_engine_weights(K, J),
+                               gap_target = sample(c(1e-10, 1e-6, 0), 1),
+                               max_iter = sample(c(0L, 1L, 10L, fuzz_engine_cap), 1))),
+    certify_cpp = {
+      lams <- sample(c(0, Inf, 0.1, 1, -1, NaN), sample(0:4, 1), replace = TRUE)
+      W <- array(0, c(length(lams), K, J))
+      for (l in seq_along(lams)) W[l, , ] <- fuzz_engine_weights(K, J)
+      c(p, list(lams = lams, W = W))
+    },
+    best_vertices_cpp = p,
+    top_eigen_cpp = c(p, list(iterations = sample(c(0L, 1L, 20L, fuzz_engine_cap), 1))))
+}
+
+# Alterations aimed at the engine: starts off the simplex or of the wrong
+# shape, penalties out of range, a unit's matrix not positive semidefinite.
+fuzz_engine_mutate <- function(args, fn) {
+  names <- fuzz_engine_args[[fn]]
+  if (stats::runif(1) < 0.5) return(fuzz_mutate(args, names))
+  # A recipe that does not fit what earlier ones left gives way to a generic one.
+  tryCatch(fuzz_engine_alter(args, fn), error = function(e) fuzz_mutate(args, names))
+}
+
+fuzz_engine_alter <- function(args, fn) {
+  W <- args$W_start
+  how <- sample(c("start", "lam", "indefinite", "unit count", "storage"), 1)
+  if (how == "start" && is.matrix(W) && is.double(W) && length(W)) {
+    args$W_start <- switch(sample(6, 1),
+      t(W),
+      W[, -1, drop = FALSE],
+      { W[1, ] <- W[1, ] * (1 + 1e-6); W },
+      { W[1, 1] <- W[1, 1] - 0.5; W[1, ncol(W)] <- W[1, ncol(W)] + 0.5; W },
+      { W[1, 1] <- sample(c(NA, NaN, Inf, -Inf), 1); W },
+      matrix(as.integer(W), nrow(W)))
+  } else if (how == "lam") {
+    value <- sample(list(-1, -Inf, NaN, NA, 1e308, 5e-324, -0, c(1, 2), numeric()), 1)[[1]]
+    if (fn == "certify_cpp") args$lams <- rep_len(value, length(args$lams))
+    else if (fn == "engine_fit_cpp") args$lam <- value
+  } else if (how == "indefinite") {
+    J <- nrow(args$Q_list[[1]])
+    args$Q_list[[1]] <- -args$Q_list[[1]] - diag(J)
+  } else if (how == "unit count") {
+    args$Q_list <- args$Q_list[-1]
+  } else if (how == "storage") {
+    k <- sample(length(args$Q_list), 1)
+    args$Q_list[[k]] <- switch(sample(3, 1), {
+      m <- args$Q_list[[k]]
+      storage.mode(m) <- "integer"
+      m
+    }, args$Q_list[[k]] > 0, as.vector(args$Q_list[[k]]))
+    args$c_list[[k]] <- as.integer(round(args$c_list[[k]]))
+  }
+  args
+}
+
+# Caps the engine's iteration counts at fuzz_engine_cap.
+fuzz_engine_bound_caps <- function(args) {
+  for (name in intersect(c("max_iter", "iterations"), names(args))) {
+    big <- tryCatch({
+      v <- suppressWarnings(as.double(Re(unlist(args[[name]]))))
+      length(v) >= 1 && is.finite(v[1]) && v[1] > fuzz_engine_cap
+    }, error = function(e) FALSE)
+    if (isTRUE(big)) args[name] <- list(fuzz_engine_cap)
+  }
+  args
+}
+
+fuzz_engine_set <- function(seed, i, fn) {
+  set.seed(seed * 1000003 + i)
+  args <- fuzz_engine_base(fn)
+  for (m in seq_len(sample(0:3, 1, prob = c(1, 4, 3, 2)))) {
+    args <- fuzz_engine_mutate(args, fn)
+  }
+  list(args = fuzz_engine_bound_caps(args), warn = sample(c(0, 0, 0, 2), 1), fn = fn)
+}
+
+# The engine's cases for the memory and collector checks: small problems,
+# full-rank and singular, lam = 0, finite and Inf, and each refusal.
+fuzz_engine_core_cases <- function() {
+  fx <- fuzz_fixture()
+  full <- fx[c("Q_list", "c_list")]
+  # Three units of J = 4 from X with two rows: every Q_k has rank 2.
+  few <- list(
+    Q_list = lapply(1:3, function(k) crossprod(matrix(c(1, k, 0, 2, 1, 1, 3, k), 2))),
+    c_list = list(c(1, 0, 2, 1), c(0, 1, 1, 0), c(2, 2, 0, 1)))
+  # Two units of J = 3 whose third column is a copy of the first.
+  collinear <- list(
+    Q_list = lapply(1:2, function(k) {
+      X <- matrix(c(1, 2, 0, k, 0, 1, 1, 1, 2, 1, 3, 0), 4)
+      crossprod(cbind(X[, 1:2], X[, 1]))
+    }),
+    c_list = list(c(1, 2, 1), c(2, 0, 2)))
+  vertex <- function(K, J) {
+    W <- matrix(0, K, J)
+    W[, 1] <- 1
+    W
+  }
+  fit <- function(p, lam, W = vertex(length(p$Q_list), length(p$c_list[[1]])),
+                  max_iter = fuzz_engine_cap) {
+    c(p, list(lam = lam, W_start = W, gap_target = 1e-10, max_iter = max_iter))
+  }
+  case <- function(name, fn, args, expect) {
+    list(name = name, fn = fn, args = args, expect = expect)
+  }
+  err <- "Rcpp::exception"
+  grid <- c(0, 0.1, 2, Inf, NaN, -1)
+  weights <- function(p, L) {
+    K <- length(p$Q_list)
+    J <- length(p$c_list[[1]])
+    array(1 / J, c(L, K, J))
+  }
+  list(
+    case("engine: lam = 0", "engine_fit_cpp", fit(full, 0), "result"),
+    case("engine: finite lam, full rank", "engine_fit_cpp", fit(full, 0.5), "result"),
+    case("engine: finite lam, two rows", "engine_fit_cpp", fit(few, 0.3), "result"),
+    case("engine: finite lam, collinear columns", "engine_fit_cpp",
+         fit(collinear, 5, matrix(1 / 3, 2, 3)), "result"),
+    case("engine: lam = Inf, two rows", "engine_fit_cpp", fit(few, Inf), "result"),
+    case("engine: largest max_iter", "engine_fit_cpp",
+         fit(few, 1, max_iter = .Machine$integer.max), "result"),
+    case("engine: max_iter = 0", "engine_fit_cpp", fit(full, 1, max_iter = 0L), "result"),
+    case("engine: shared objects", "engine_fit_cpp",
+         fit(list(Q_list = list(fx$Q_list[[1]], fx$Q_list[[1]]),
+                  c_list = list(fx$c_list[[1]], fx$c_list[[1]])), 1), "result"),
+    case("engine: NaN lam", "engine_fit_cpp", fit(full, NaN), err),
+    case("engine: negative lam", "engine_fit_cpp", fit(full, -1), err),
+    case("engine: start off the simplex", "engine_fit_cpp",
+         fit(full, 1, matrix(c(1.5, 0, -0.5, 0, 1, 0), 2)), err),
+    case("engine: start of the wrong shape", "engine_fit_cpp",
+         fit(full, 1, vertex(3, 2)), err),
+    case("engine: start without dim", "engine_fit_cpp",
+         fit(full, 1, c(1, 1, 0, 0, 0, 0)), "Rcpp::not_a_matrix"),
+    case("engine: lam a string", "engine_fit_cpp", fit(full, "a"), "Rcpp::not_compatible"),
+    case("engine: integer matrix", "engine_fit_cpp",
+         fit(list(Q_list = list(fx$Q_list[[1]], matrix(as.integer(fx$Q_list[[2]]), 3)),
+                  c_list = full$c_list), 1), err),
+    case("engine: Inf in c", "engine_fit_cpp",
+         fit(list(Q_list = full$Q_list, c_list = list(c(1, Inf, 0), c(0, 0, 0))), 1), err),
+    case("engine: no units", "engine_fit_cpp",
+         list(Q_list = list(), c_list = list(), lam = 1, W_start = matrix(0, 0, 0),
+              gap_target = 0, max_iter = 10L), err),
+    case("engine: as.list fails", "engine_fit_cpp",
+         with_args(fit(full, 1), list(Q_list = structure(1, class = "tavlorn_fuzz_fail"))),
+         "simpleError"),
+    case("certify: grid with 0, finite, Inf, NaN and -1, two rows", "certify_cpp",
+         c(few, list(lams = grid, W = weights(few, 6))), "result"),
+    case("certify: collinear columns", "certify_cpp",
+         c(collinear, list(lams = c(0, 1), W = weights(collinear, 2))), "result"),
+    case("certify: empty grid", "certify_cpp",
+         c(full, list(lams = numeric(), W = numeric())), "result"),
+    case("certify: W of the wrong length", "certify_cpp",
+         c(full, list(lams = c(0, 1), W = weights(full, 3))), err),
+    case("best vertices: two rows", "best_vertices_cpp", few, "result"),
+    case("best vertices: collinear columns", "best_vertices_cpp", collinear, "result"),
+    case("best vertices: matrices with no rows", "best_vertices_cpp",
+         list(Q_list = list(matrix(0, 0, 0)), c_list = list(numeric())), err),
+    case("top eigen: two rows", "top_eigen_cpp", c(few, list(iterations = 50L)), "result"),
+    case("top eigen: no iteration", "top_eigen_cpp", c(full, list(iterations = 0L)), "result"),
+    case("top eigen: NA iterations", "top_eigen_cpp", c(full, list(iterations = NA)), "result")
+  )
 }

@@ -1,6 +1,7 @@
-# Hostile arguments: whatever objects reach the routine, every call must end
-# in a result of the right shape or an R error, never a crash, a hang or a
-# change to its arguments. tools/fuzz.R runs the same generator at length.
+# Hostile arguments: whatever objects reach the routine or the engine's entry
+# points, every call must end in a result of the right shape or an R error,
+# never a crash, a hang or a change to its arguments. tools/fuzz.R runs the
+# same generator at length.
 
 harness_dir <- test_path("..", "harness")
 source(file.path(harness_dir, "fuzz.R"), local = TRUE)
@@ -23,6 +24,46 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
   for (case in cases) {
     got <- fuzz_run_one(fx, fn = case[[2]])
     expect_identical(got$kind, case[[3]], label = case[[1]])
+  }
+  # The engine's results: shape, then what must hold of the values.
+  fit <- fuzz_engine_core_cases()[[2]]$args
+  good_fit <- list(W = matrix(c(1, 0.5, 0, 0.5, 0, 0), 2), status = 0L,
+                   iterations = 3L, eps_changes = 0L, gap = 0, objective = -1)
+  cert_args <- with_args(fit, list(lams = c(1, NaN), W = array(1 / 3, c(2, 2, 3))))
+  good_cert <- list(gap = c(0.1, NA), objective = c(-1, NA),
+                    unit_objective = matrix(0, 2, 2))
+  engine <- list(
+    list("a feasible fit", "engine_fit_cpp", fit, good_fit, "result"),
+    list("weights off the simplex", "engine_fit_cpp", fit,
+         within(good_fit, W[1, 1] <- 0.9), "bad-result"),
+    list("a NaN weight", "engine_fit_cpp", fit, within(good_fit, W[2, 2] <- NaN),
+         "bad-result"),
+    list("W transposed", "engine_fit_cpp", fit, within(good_fit, W <- t(W)), "bad-shape"),
+    list("status as a double", "engine_fit_cpp", fit,
+         within(good_fit, status <- 0), "bad-shape"),
+    list("unknown status", "engine_fit_cpp", fit, within(good_fit, status <- 7L),
+         "bad-result"),
+    list("pooled rows that differ", "engine_fit_cpp", with_args(fit, list(lam = Inf)),
+         good_fit, "bad-result"),
+    list("a certificate", "certify_cpp", cert_args, good_cert, "result"),
+    list("a certificate for NaN lam", "certify_cpp", cert_args,
+         within(good_cert, gap[2] <- 0), "bad-result"),
+    list("no certificate for lam = 1", "certify_cpp", cert_args,
+         within(good_cert, objective[1] <- NA), "bad-result"),
+    list("unit objectives transposed", "certify_cpp", cert_args,
+         within(good_cert, unit_objective <- matrix(0, 2, 3)), "bad-shape"),
+    list("vertices", "best_vertices_cpp", fit[1:2], c(1L, 3L, 2L), "result"),
+    list("vertex 0", "best_vertices_cpp", fit[1:2], c(0L, 3L, 2L), "bad-result"),
+    list("vertex past J", "best_vertices_cpp", fit[1:2], c(1L, 4L, 2L), "bad-result"),
+    list("one vertex short", "best_vertices_cpp", fit[1:2], c(1L, 3L), "bad-shape"),
+    list("eigenvalues", "top_eigen_cpp", fit[1:2], c(2, 0), "result"),
+    list("a NaN eigenvalue", "top_eigen_cpp", fit[1:2], c(2, NaN), "bad-result")
+  )
+  for (case in engine) {
+    value <- case[[4]]
+    check <- fuzz_entry(case[[2]])$check
+    got <- fuzz_run_one(case[[3]], fn = function(...) value, check = check)
+    expect_identical(got$kind, case[[5]], label = case[[1]])
   }
   # A change to a shared environment is seen.
   env_args <- with_args(fx, list(c_list = list2env(list(a = 1, b = 2))))
@@ -53,11 +94,16 @@ test_that("a seeded batch of hostile argument sets ends in results or R errors",
     sprintf("set %d: %s %s", r$i, r$kind, r$message)
   }, "")
   expect_identical(failing, character())
-  # The batch reaches both ends: fits and every kind of error.
+  # The batch reaches both ends: fits and every kind of error, and every
+  # entry point of the engine both fits and refuses.
   expect_true(all(c("result", "error:Rcpp::not_compatible",
                     "error:Rcpp::not_a_matrix", "error:Rcpp::exception",
                     "error:simpleError") %in% kinds),
               label = paste(unique(kinds), collapse = ", "))
+  fns <- vapply(records, `[[`, "", "fn")
+  for (fn in fuzz_engine_fns) {
+    expect_true(all(c("result", "error:Rcpp::exception") %in% kinds[fns == fn]), label = fn)
+  }
 })
 
 # Found by the fuzzer and valgrind: an as.list method that returned a

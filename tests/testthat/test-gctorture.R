@@ -1,16 +1,21 @@
 # Collector stress: with gctorture(TRUE) R collects garbage at every
-# allocation, so an R object the routine leaves unprotected (a coerced copy,
-# a list made by as.list, the result array) is freed and reused while in use.
+# allocation, so an R object the routine or the engine's glue leaves
+# unprotected (a coerced copy, a list made by as.list, the result) is freed
+# and reused while in use.
 # The outcomes must match the normal run's exactly. A short selection of the
 # core cases; tools/check-gctorture.R runs them all.
 
 source(test_path("..", "harness", "fuzz.R"), local = TRUE)
 
-test_that("fits and conversion errors are unchanged under gctorture", {
+test_that("fits, the engine's calls and conversion errors are unchanged under gctorture", {
   keep <- c("fixture", "integer, logical, raw and complex storage",
             "data frame as Q_list, environment as c_list",
             "as.list running the collector", "Q_pool without dim",
-            "c_list element a list", "as.list fails", "c_pool short")
+            "c_list element a list", "as.list fails", "c_pool short",
+            "engine: finite lam, two rows", "engine: lam = Inf, two rows",
+            "engine: start off the simplex",
+            "certify: grid with 0, finite, Inf, NaN and -1, two rows",
+            "best vertices: collinear columns", "top eigen: two rows")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out), add = TRUE)
   child <- run_in_child(sprintf('

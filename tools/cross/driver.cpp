@@ -1,7 +1,8 @@
 #include "exact_fp.h"
 
-// Feeds a fixed, generated set of problems through the numerical core and
-// prints every output as the hex bit pattern of the double, one value a line:
+// Feeds a fixed, generated set of problems through the numerical core and the
+// active-set engine, and prints every output as the hex bit pattern of the
+// double, one value a line:
 //   <case> <index> <hex>
 // Builds of the core by different compilers, flags and architectures must
 // print identical files.
@@ -16,6 +17,7 @@
 // +, -, *, /), so every build feeds the core the same bits.
 
 #include "tavlorn_core.h"
+#include "tavlorn_engine.h"
 #include "tavlorn_kernels.h"
 
 #include <cinttypes>
@@ -232,6 +234,136 @@ void path_cases() {
   }
 }
 
+// Q = X'X / n where X has n rows and, when `collinear`, its last column a
+// copy of the first: few rows or a copied column make Q singular.
+std::vector<double> engine_Q(Rng& rng, int J, int n, bool collinear) {
+  std::vector<double> X(static_cast<std::size_t>(n) * J);
+  for (double& v : X) v = rng.uniform();
+  if (collinear && J > 1)
+    for (int i = 0; i < n; ++i) X[i + n * (J - 1)] = X[i];
+  std::vector<double> Q(static_cast<std::size_t>(J) * J);
+  for (int a = 0; a < J; ++a)
+    for (int b = 0; b < J; ++b) {
+      double s = 0.0;
+      for (int i = 0; i < n; ++i) s = s + X[i + n * a] * X[i + n * b];
+      Q[a + J * b] = s / static_cast<double>(n);
+    }
+  return Q;
+}
+
+// Emits one solve's weights and figures, then the certificate of the result
+// unit by unit.
+void emit_solve(const std::string& tag, const tavlorn::joint_problem& p,
+                const std::vector<double>& W, const tavlorn::engine_result& r) {
+  emit(tag + "-W", W.data(), W.size());
+  const double figures[] = {static_cast<double>(r.status),
+                            static_cast<double>(r.iterations),
+                            static_cast<double>(r.eps_changes), r.gap,
+                            r.objective};
+  emit(tag + "-figures", figures, 5);
+  const std::size_t K = p.Q.size();
+  std::vector<double> unit_gap(K), unit_obj(K);
+  double gap = 0.0, objective = 0.0;
+  tavlorn::certify(p, W.data(), &gap, &objective, unit_gap.data(), unit_obj.data());
+  const double total[] = {gap, objective};
+  emit(tag + "-certify", total, 2);
+  emit(tag + "-unit-gap", unit_gap.data(), K);
+  emit(tag + "-unit-objective", unit_obj.data(), K);
+}
+
+// The active-set engine along a grid, as the R front end drives it: lam = 0
+// from the units' best vertices, each positive value warm-started from the
+// previous one, and the pooled problem (mean_operator) from its best vertex.
+// Full-rank and singular matrices (few rows, a copied column); the
+// certificate of a fixed point that is not optimal as well.
+void engine_cases() {
+  Rng rng(53);
+  const int Ks[] = {1, 2, 3, 4};
+  const int Js[] = {1, 2, 3, 5, 8};
+  const double lams[] = {0.0, 1e-3, 0.1, 1.0, 10.0, 1e4};
+  int id = 0;
+  for (int K : Ks) {
+    for (int J : Js) {
+      for (int variant = 0; variant < 3; ++variant) {
+        // variant 0: full rank; 1: fewer rows than columns; 2: a copied column.
+        const int n = variant == 1 ? 1 + rng.below(J < 2 ? 1 : J - 1) : J + 3;
+        std::vector<std::vector<double> > Qs, cs;
+        for (int k = 0; k < K; ++k) {
+          Qs.push_back(engine_Q(rng, J, n, variant == 2));
+          cs.push_back(random_vector(rng, J, 1.0));
+        }
+        std::vector<tavlorn::dense_operator> dense;
+        for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Qs[k].data(), J));
+        tavlorn::joint_problem p;
+        p.J = J;
+        p.lam = 0.0;
+        for (int k = 0; k < K; ++k) {
+          p.Q.push_back(&dense[k]);
+          p.c.push_back(cs[k].data());
+        }
+        tavlorn::engine_options opt;
+        opt.gap_target = 1e-10;
+        opt.max_iter = 1000;
+        const std::string tag = tag_of("engine", id++);
+
+        std::vector<double> cold(static_cast<std::size_t>(K) * J, 0.0);
+        std::vector<double> vertex(static_cast<std::size_t>(K) + 1);
+        for (int k = 0; k < K; ++k) {
+          const int v = tavlorn::best_vertex(dense[k], cs[k].data());
+          vertex[k] = static_cast<double>(v);
+          cold[static_cast<std::size_t>(k) * J + v] = 1.0;
+        }
+        // A feasible point that is not optimal: the certificate alone.
+        std::vector<double> fixed(static_cast<std::size_t>(K) * J);
+        for (int k = 0; k < K; ++k) {
+          double total = 0.0;
+          for (int j = 0; j < J; ++j) {
+            const double v = rng.uniform() + 1.0;
+            fixed[static_cast<std::size_t>(k) * J + j] = v;
+            total = total + v;
+          }
+          for (int j = 0; j < J; ++j) fixed[static_cast<std::size_t>(k) * J + j] /= total;
+        }
+        for (double lam : lams) {
+          p.lam = lam;
+          double gap = 0.0, objective = 0.0;
+          tavlorn::certify(p, fixed.data(), &gap, &objective, nullptr, nullptr);
+          const double both[] = {gap, objective};
+          emit(tag + "-fixed-certify", both, 2);
+        }
+
+        std::vector<double> W = cold;
+        for (std::size_t l = 0; l < sizeof lams / sizeof lams[0]; ++l) {
+          p.lam = lams[l];
+          if (lams[l] == 0.0) W = cold;
+          const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
+          emit_solve(tag + tag_of("-lam", static_cast<int>(l)), p, W, r);
+        }
+
+        // The pooled problem: one unit, the mean of the matrices and vectors.
+        std::vector<const tavlorn::unit_operator*> ops(p.Q);
+        tavlorn::mean_operator mean(ops);
+        std::vector<double> c_pool(static_cast<std::size_t>(J), 0.0);
+        for (int k = 0; k < K; ++k)
+          for (int j = 0; j < J; ++j) c_pool[j] = c_pool[j] + cs[k][j];
+        for (double& v : c_pool) v = v / static_cast<double>(K);
+        tavlorn::joint_problem pooled;
+        pooled.J = J;
+        pooled.lam = 0.0;
+        pooled.Q.push_back(&mean);
+        pooled.c.push_back(c_pool.data());
+        const int pv = tavlorn::best_vertex(mean, c_pool.data());
+        vertex[K] = static_cast<double>(pv);
+        emit(tag + "-vertex", vertex.data(), vertex.size());
+        std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
+        Wp[pv] = 1.0;
+        const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
+        emit_solve(tag + "-pooled", pooled, Wp, r);
+      }
+    }
+  }
+}
+
 int popcount64(std::uint64_t x) {
   int n = 0;
   while (x) {
@@ -298,5 +430,6 @@ int main(int argc, char** argv) {
   projection_cases();
   fista_cases();
   path_cases();
+  engine_cases();
   return 0;
 }
