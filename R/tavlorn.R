@@ -63,7 +63,11 @@
 #' it bounds how far each fit is from the optimum. `gap` holds it, `rel_gap`
 #' the gap divided by `max(1, |F|)`; a single warning names the grid values
 #' whose `rel_gap` exceeds `gap_tol` of [tavlorn_control()] (1e-10 by
-#' default).
+#' default). For a lam many orders of magnitude above `scale` (about 1e6
+#' times it and more, beyond the default grid), the rounding of the weights,
+#' multiplied by lam in the gradient, dominates the gap: such fits are
+#' reported as not certified although they lie within rounding of the
+#' pooled fit, the limit lam = Inf certifies.
 #'
 #' @param Q the units' matrices: a list of K symmetric J x J numeric matrices
 #'   (integer storage is accepted), a J x J x K array, or one J x J matrix

@@ -144,7 +144,11 @@ never below \eqn{F(W) - \min F}{F(W) - min F}, F the joint objective, so
 it bounds how far each fit is from the optimum. \code{gap} holds it, \code{rel_gap}
 the gap divided by \verb{max(1, |F|)}; a single warning names the grid values
 whose \code{rel_gap} exceeds \code{gap_tol} of \code{\link[=tavlorn_control]{tavlorn_control()}} (1e-10 by
-default).
+default). For a lam many orders of magnitude above \code{scale} (about 1e6
+times it and more, beyond the default grid), the rounding of the weights,
+multiplied by lam in the gradient, dominates the gap: such fits are
+reported as not certified although they lie within rounding of the
+pooled fit, the limit lam = Inf certifies.
 }
 
 \examples{

@@ -112,10 +112,11 @@ double unit_gradient(const unit_operator& Q, const double* c, const double* w,
     quad += w[j] * Qw[j];
     lin += c[j] * w[j];
   }
-  const double two_lam = 2.0 * lam;
+  // 2 (lam (w - w_bar)) rather than (2 lam)(w - w_bar): the product is
+  // exactly 0 where w equals w_bar, even for a lam near the largest double.
   for (int j = 0; j < J; ++j) {
     double g = 2.0 * (Qw[j] - c[j]);
-    if (lam > 0.0) g += two_lam * (w[j] - wbar[j]);
+    if (lam > 0.0) g += 2.0 * (lam * (w[j] - wbar[j]));
     G[j] = g;
   }
   return quad - 2.0 * lin;
@@ -816,14 +817,22 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
       ++res.eps_changes;
     }
     bool solved = false;
-    for (int attempt = 0; attempt < 12 && !solved; ++attempt) {
+    while (!solved && eps <= scale) {
       solved = face_step(p, s, eps, truncate);
       if (!solved) eps *= 100.0;
-      if (!solved && eps > scale)
+    }
+    if (!solved) {
+      // Without the penalty a face system fails even with eps at the scale
+      // of Q only when Q has a negative eigenvalue. With it, a failure
+      // means that rounding swamps the systems (lam many orders above Q):
+      // the solve ends there, with the best weights seen and their
+      // certificate.
+      if (!(p.lam > 0.0))
         throw std::runtime_error(
             "a unit's matrix is not positive semidefinite: the problem is not convex");
+      res.status = stalled;
+      break;
     }
-    if (!solved) throw std::runtime_error("the engine could not solve a face system");
     double dF, h2, pp, dF_abs;
     step_model(s, dF, h2, pp, dF_abs);
     // An exact step satisfies G'p = -2 (p'(H/2)p + eps ||p||^2), up to the

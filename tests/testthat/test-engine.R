@@ -142,7 +142,7 @@ test_that("the progress bar is off unless asked for, and draws when asked", {
   expect_silent(tavlorn(p, lams = c(0, 1, Inf)))
   withr_opts <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
   on.exit(options(withr_opts), add = TRUE)
-  shown <- capture.output(tavlorn(p, lams = c(0, 1, Inf), progress = TRUE),
+  shown <- capture.output(invisible(tavlorn(p, lams = c(0, 1, Inf), progress = TRUE)),
                           type = "message")
   expect_true(any(grepl("Fitting the path", shown, fixed = TRUE)))
   expect_error(tavlorn(p, progress = NA), "`progress` must be TRUE or FALSE")
