@@ -17,7 +17,6 @@ fit_path_active <- function(prob, lams, control, progress = FALSE) {
   bar <- path_progress(L, progress)
   for (l in seq_len(L)) {
     lam <- lams[l]
-    t0 <- proc.time()
     start <- if (lam == 0 || is.null(last)) cold else last
     if (is.infinite(lam)) {
       start <- matrix(0, K, J)
@@ -28,7 +27,6 @@ fit_path_active <- function(prob, lams, control, progress = FALSE) {
     W[l, , ] <- r$W
     status[l] <- r$status
     iterations[l] <- r$iterations
-    if (isTRUE(getOption("tavlorn.trace"))) message(sprintf("lam %.3g: %d it, eps changes %d, %.3f s", lam, r$iterations, r$eps_changes, (proc.time() - t0)[3]))
     if (is.finite(lam)) last <- r$W
     bar$update(l)
   }
