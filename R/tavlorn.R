@@ -157,7 +157,10 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control(),
     prob <- add_sweep_bounds(prob)
     scale <- mean(prob$L)
   } else {
-    scale <- mean(top_eigen_cpp(prob$Q, prob$c, power_iterations))
+    # summed in order in double precision (mean() accumulates in long
+    # double, whose width differs between platforms)
+    top <- top_eigen_cpp(prob$Q, prob$c, power_iterations)
+    scale <- Reduce(`+`, top) / length(top)
   }
   if (!(scale > 0)) scale <- 1
   lams <- if (is.null(lams)) default_grid(scale) else check_grid(lams)
