@@ -185,11 +185,13 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) 
     units.Q = u.ops;
     units.c = u.c;
     units.J = J;
-    units.lam = 0.0;
+    // One pass gives the units' objectives and, at a finite lam > 0, the
+    // joint certificate (the objectives do not depend on lam).
+    const double lam = lams[l];
+    units.lam = std::isfinite(lam) && lam > 0.0 ? lam : 0.0;
     double g, f;
     tavlorn::certify(units, Wl.data(), &g, &f, nullptr, unit_obj.data());
     for (int k = 0; k < K; ++k) unit_objective(l, k) = unit_obj[k];
-    const double lam = lams[l];
     if (std::isinf(lam)) {
       tavlorn::joint_problem pooled;
       pooled.Q.push_back(&mean);
@@ -197,9 +199,6 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) 
       pooled.J = J;
       pooled.lam = 0.0;
       tavlorn::certify(pooled, Wl.data(), &g, &f, nullptr, nullptr);
-    } else if (lam > 0.0) {
-      units.lam = lam;
-      tavlorn::certify(units, Wl.data(), &g, &f, nullptr, nullptr);
     } else if (std::isnan(lam) || lam < 0.0) {
       g = f = NA_REAL;
     }

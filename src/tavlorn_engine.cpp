@@ -2,8 +2,9 @@
 
 #include "tavlorn_engine.h"
 
+#include "tavlorn_core.h"
+
 #include <algorithm>
-#include <functional>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -423,6 +424,20 @@ void remove_free(active_set& s, int k, int j) {
   s.is_free[static_cast<std::size_t>(k) * s.J + j] = 0;
 }
 
+// Takes every index whose weight is not positive out of its unit's face,
+// its weight set to +0.
+void leave_faces_at_zero(active_set& s, std::vector<double>& W) {
+  for (int k = 0; k < s.K; ++k) {
+    const std::vector<int> f = s.free[k];
+    double* w = W.data() + static_cast<std::size_t>(k) * s.J;
+    for (std::size_t i = 0; i < f.size(); ++i)
+      if (!(w[f[i]] > 0.0)) {
+        w[f[i]] = 0.0;
+        remove_free(s, k, f[i]);
+      }
+  }
+}
+
 // The step p that minimises the second-order model of F plus eps/2 ||p||^2
 // over the current faces (weights outside them fixed at zero, each unit's
 // step summing to zero). The units couple only through indices free in two
@@ -645,19 +660,6 @@ void step_model(const active_set& s, double& dF, double& h2, double& pp,
   }
 }
 
-// Euclidean projection of the n values v onto the simplex, in place.
-void project_simplex(double* v, int n, std::vector<double>& u) {
-  u.assign(v, v + n);
-  std::sort(u.begin(), u.end(), std::greater<double>());
-  double cum = 0.0, tau = 0.0;
-  for (int i = 0; i < n; ++i) {
-    cum += u[i];
-    const double t = (cum - 1.0) / static_cast<double>(i + 1);
-    if (u[i] - t > 0.0) tau = t;
-  }
-  for (int i = 0; i < n; ++i) v[i] = v[i] - tau > 0.0 ? v[i] - tau : 0.0;
-}
-
 // F at the weights W.
 double objective_at(const joint_problem& p, const std::vector<double>& W,
                     active_set& s) {
@@ -727,12 +729,13 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   s.level.assign(K, 0.0);
   s.step.assign(K, std::vector<double>());
   s.factor.assign(K, unit_factor());
+  const double scale = scale_of(p);
   if (s.coupled) {
     // Low-rank factors pay off where a unit has few rows and many weights
     // free; the penalty must keep the diagonal of the face systems well
     // away from zero for the Woodbury solves to be accurate.
     s.low_rank.resize(K);
-    if (p.lam >= 1e-8 * scale_of(p))
+    if (p.lam >= 1e-8 * scale)
       for (int k = 0; k < K; ++k)
         factor_low_rank(*p.Q[k], 1e-14, J / 4, s.low_rank[k]);
   }
@@ -745,7 +748,6 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   // negative slope the regularised step is long and the ratio test stops it
   // at the face's boundary, which is where the minimum lies. eps is lowered
   // when the faces stop giving descent before the certificate is met.
-  const double scale = scale_of(p);
   // eps never goes back below a value whose steps proved inaccurate.
   double eps_floor = 1e-16 * scale;
   double eps = 1e-10 * scale;
@@ -908,46 +910,36 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
     // many indices at once: it is taken when it lowers F further than the
     // stopped step does.
     if (blocked && std::isfinite(t_line)) {
-      std::vector<double> bent = W, v, sorted;
+      std::vector<double> bent = W, v, sorted, projected;
       for (int k = 0; k < K; ++k) {
         const std::vector<int>& f = s.free[k];
         const std::vector<double>& z = s.step[k];
-        v.resize(f.size());
+        const int n = static_cast<int>(f.size());
+        v.resize(n);
+        sorted.resize(n);
+        projected.resize(n);
         double* w = bent.data() + static_cast<std::size_t>(k) * J;
-        for (std::size_t i = 0; i < f.size(); ++i) v[i] = w[f[i]] + t_line * z[i];
-        project_simplex(v.data(), static_cast<int>(f.size()), sorted);
-        for (std::size_t i = 0; i < f.size(); ++i) w[f[i]] = v[i];
+        for (int i = 0; i < n; ++i) v[i] = w[f[i]] + t_line * z[i];
+        project_to_simplex(v.data(), n, sorted.data(), projected.data());
+        for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
       }
       const double stopped = ev.objective + t * dF + t * t * h2;
       if (objective_at(p, bent, s) < stopped) {
         W.swap(bent);
-        for (int k = 0; k < K; ++k) {
-          const std::vector<int> f = s.free[k];
-          const double* w = W.data() + static_cast<std::size_t>(k) * J;
-          for (std::size_t i = 0; i < f.size(); ++i)
-            if (!(w[f[i]] > 0.0)) remove_free(s, k, f[i]);
-        }
+        leave_faces_at_zero(s, W);
         std::fill(s.rejected.begin(), s.rejected.end(), 0);
         face_done = false;
         continue;
       }
     }
     for (int k = 0; k < K; ++k) {
-      const std::vector<int> f = s.free[k];
+      const std::vector<int>& f = s.free[k];
       const std::vector<double>& z = s.step[k];
       double* w = W.data() + static_cast<std::size_t>(k) * J;
       for (std::size_t i = 0; i < f.size(); ++i) w[f[i]] += t * z[i];
     }
     if (blocked) W[static_cast<std::size_t>(block_k) * J + block_j] = 0.0;
-    for (int k = 0; k < K; ++k) {
-      const std::vector<int> f = s.free[k];
-      double* w = W.data() + static_cast<std::size_t>(k) * J;
-      for (std::size_t i = 0; i < f.size(); ++i)
-        if (!(w[f[i]] > 0.0)) {
-          w[f[i]] = 0.0;
-          remove_free(s, k, f[i]);
-        }
-    }
+    leave_faces_at_zero(s, W);
     // Keep each unit on the simplex as exactly as rounding allows: the
     // steps sum to zero only up to rounding, and at large lam the gradient
     // magnifies any drift.

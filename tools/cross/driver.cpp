@@ -64,11 +64,8 @@ void emit(const std::string& tag, const double* x, std::size_t n) {
     std::printf("%s %zu %016" PRIx64 "\n", tag.c_str(), i, bits_of(x[i]));
 }
 
-// Q = X'X / n for a random n x J matrix X, column-major, fixed summation
-// order; some problems get a scaled or rank-deficient Q.
-std::vector<double> random_Q(Rng& rng, int J, int n) {
-  std::vector<double> X(static_cast<std::size_t>(n) * J);
-  for (double& v : X) v = rng.uniform();
+// X'X / n for the n x J column-major X, in a fixed summation order.
+std::vector<double> cross_product(const std::vector<double>& X, int J, int n) {
   std::vector<double> Q(static_cast<std::size_t>(J) * J);
   for (int a = 0; a < J; ++a)
     for (int b = 0; b < J; ++b) {
@@ -77,6 +74,14 @@ std::vector<double> random_Q(Rng& rng, int J, int n) {
       Q[a + J * b] = s / static_cast<double>(n);
     }
   return Q;
+}
+
+// Q = X'X / n for a random n x J matrix X; some problems get a scaled or
+// rank-deficient Q.
+std::vector<double> random_Q(Rng& rng, int J, int n) {
+  std::vector<double> X(static_cast<std::size_t>(n) * J);
+  for (double& v : X) v = rng.uniform();
+  return cross_product(X, J, n);
 }
 
 // Largest absolute row sum: an upper bound of Q's largest eigenvalue.
@@ -241,14 +246,7 @@ std::vector<double> engine_Q(Rng& rng, int J, int n, bool collinear) {
   for (double& v : X) v = rng.uniform();
   if (collinear && J > 1)
     for (int i = 0; i < n; ++i) X[i + n * (J - 1)] = X[i];
-  std::vector<double> Q(static_cast<std::size_t>(J) * J);
-  for (int a = 0; a < J; ++a)
-    for (int b = 0; b < J; ++b) {
-      double s = 0.0;
-      for (int i = 0; i < n; ++i) s = s + X[i + n * a] * X[i + n * b];
-      Q[a + J * b] = s / static_cast<double>(n);
-    }
-  return Q;
+  return cross_product(X, J, n);
 }
 
 // Emits one solve's weights and figures, then the certificate of the result
