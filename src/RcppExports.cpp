@@ -11,8 +11,8 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // engine_fit_cpp
-List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start, double gap_target, int max_iter);
-RcppExport SEXP _tavlorn_engine_fit_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamSEXP, SEXP W_startSEXP, SEXP gap_targetSEXP, SEXP max_iterSEXP) {
+List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start, double gap_target, int max_iter, bool data_form, int threads);
+RcppExport SEXP _tavlorn_engine_fit_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamSEXP, SEXP W_startSEXP, SEXP gap_targetSEXP, SEXP max_iterSEXP, SEXP data_formSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
@@ -21,43 +21,61 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericMatrix >::type W_start(W_startSEXP);
     Rcpp::traits::input_parameter< double >::type gap_target(gap_targetSEXP);
     Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
-    rcpp_result_gen = Rcpp::wrap(engine_fit_cpp(Q_list, c_list, lam, W_start, gap_target, max_iter));
+    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_fit_cpp(Q_list, c_list, lam, W_start, gap_target, max_iter, data_form, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // best_vertices_cpp
-Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list);
-RcppExport SEXP _tavlorn_best_vertices_cpp(SEXP Q_listSEXP, SEXP c_listSEXP) {
+Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list, bool data_form);
+RcppExport SEXP _tavlorn_best_vertices_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP data_formSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
-    rcpp_result_gen = Rcpp::wrap(best_vertices_cpp(Q_list, c_list));
+    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    rcpp_result_gen = Rcpp::wrap(best_vertices_cpp(Q_list, c_list, data_form));
     return rcpp_result_gen;
 END_RCPP
 }
 // certify_cpp
-List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W);
-RcppExport SEXP _tavlorn_certify_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamsSEXP, SEXP WSEXP) {
+List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W, bool data_form, int threads);
+RcppExport SEXP _tavlorn_certify_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamsSEXP, SEXP WSEXP, SEXP data_formSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type lams(lamsSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type W(WSEXP);
-    rcpp_result_gen = Rcpp::wrap(certify_cpp(Q_list, c_list, lams, W));
+    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(certify_cpp(Q_list, c_list, lams, W, data_form, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // top_eigen_cpp
-NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations);
-RcppExport SEXP _tavlorn_top_eigen_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP iterationsSEXP) {
+NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations, bool data_form);
+RcppExport SEXP _tavlorn_top_eigen_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP iterationsSEXP, SEXP data_formSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
-    rcpp_result_gen = Rcpp::wrap(top_eigen_cpp(Q_list, c_list, iterations));
+    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    rcpp_result_gen = Rcpp::wrap(top_eigen_cpp(Q_list, c_list, iterations, data_form));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cross_products_cpp
+List cross_products_cpp(NumericMatrix X, NumericVector y, bool with_Q);
+RcppExport SEXP _tavlorn_cross_products_cpp(SEXP XSEXP, SEXP ySEXP, SEXP with_QSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type X(XSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< bool >::type with_Q(with_QSEXP);
+    rcpp_result_gen = Rcpp::wrap(cross_products_cpp(X, y, with_Q));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -85,10 +103,11 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_tavlorn_engine_fit_cpp", (DL_FUNC) &_tavlorn_engine_fit_cpp, 6},
-    {"_tavlorn_best_vertices_cpp", (DL_FUNC) &_tavlorn_best_vertices_cpp, 2},
-    {"_tavlorn_certify_cpp", (DL_FUNC) &_tavlorn_certify_cpp, 4},
-    {"_tavlorn_top_eigen_cpp", (DL_FUNC) &_tavlorn_top_eigen_cpp, 3},
+    {"_tavlorn_engine_fit_cpp", (DL_FUNC) &_tavlorn_engine_fit_cpp, 8},
+    {"_tavlorn_best_vertices_cpp", (DL_FUNC) &_tavlorn_best_vertices_cpp, 3},
+    {"_tavlorn_certify_cpp", (DL_FUNC) &_tavlorn_certify_cpp, 6},
+    {"_tavlorn_top_eigen_cpp", (DL_FUNC) &_tavlorn_top_eigen_cpp, 4},
+    {"_tavlorn_cross_products_cpp", (DL_FUNC) &_tavlorn_cross_products_cpp, 3},
     {"_tavlorn_fit_all_lams_cpp", (DL_FUNC) &_tavlorn_fit_all_lams_cpp, 12},
     {NULL, NULL, 0}
 };

@@ -14,18 +14,21 @@ using Rcpp::NumericVector;
 
 namespace {
 
-// The units' matrices and vectors, read in place. Every size is checked
-// before anything is read, so that no read goes past what R holds.
+// The units' matrices and vectors, read in place. In Q form Q_list holds
+// the J x J matrices Q_k; in data form it holds the units' data X_k (T_k x J,
+// any T_k >= 1), and Q_k = X_k'X_k / T_k is never formed. Every size is
+// checked before anything is read, so that no read goes past what R holds.
 struct units_in_place {
   std::vector<NumericMatrix> Q_handles;
   std::vector<NumericVector> c_handles;
   std::vector<tavlorn::dense_operator> dense;
+  std::vector<tavlorn::data_operator> data;
   std::vector<const tavlorn::unit_operator*> ops;
   std::vector<const double*> c;
   std::vector<double> c_pool;
   int K, J;
 
-  units_in_place(const List& Q_list, const List& c_list) {
+  units_in_place(const List& Q_list, const List& c_list, bool data_form) {
     K = Q_list.size();
     if (K < 1) Rcpp::stop("`Q_list` holds no unit");
     if (c_list.size() != K)
@@ -41,11 +44,18 @@ struct units_in_place {
       Q_handles.push_back(NumericMatrix(q));
       c_handles.push_back(NumericVector(v));
     }
-    J = Q_handles[0].nrow();
-    if (J < 1) Rcpp::stop("the matrices have no rows");
+    J = data_form ? Q_handles[0].ncol() : Q_handles[0].nrow();
+    if (J < 1) Rcpp::stop(data_form ? "the data have no columns" : "the matrices have no rows");
     for (int k = 0; k < K; ++k) {
-      if (Q_handles[k].nrow() != J || Q_handles[k].ncol() != J)
+      if (data_form) {
+        if (Q_handles[k].ncol() != J)
+          Rcpp::stop("the data of unit %d have %d columns: expected %d", k + 1,
+                     Q_handles[k].ncol(), J);
+        if (Q_handles[k].nrow() < 1)
+          Rcpp::stop("the data of unit %d have no rows", k + 1);
+      } else if (Q_handles[k].nrow() != J || Q_handles[k].ncol() != J) {
         Rcpp::stop("`Q_list[[%d]]` is not %d x %d", k + 1, J, J);
+      }
       if (c_handles[k].size() != J)
         Rcpp::stop("`c_list[[%d]]` does not have length %d", k + 1, J);
     }
@@ -53,20 +63,31 @@ struct units_in_place {
     // would then run to its cap: they are refused here, before any work.
     for (int k = 0; k < K; ++k) {
       const double* q = Q_handles[k].begin();
-      const std::size_t n = static_cast<std::size_t>(J) * J;
+      const std::size_t n = static_cast<std::size_t>(Q_handles[k].nrow()) * Q_handles[k].ncol();
       for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(q[i]))
-          Rcpp::stop("`Q_list[[%d]]` has a non-finite entry", k + 1);
+          Rcpp::stop(data_form ? "the data of unit %d have a non-finite value"
+                               : "`Q_list[[%d]]` has a non-finite entry", k + 1);
       for (int j = 0; j < J; ++j)
         if (!std::isfinite(c_handles[k][j]))
           Rcpp::stop("`c_list[[%d]]` has a non-finite entry", k + 1);
     }
-    dense.reserve(K);
-    for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Q_handles[k].begin(), J));
-    for (int k = 0; k < K; ++k) {
-      ops.push_back(&dense[k]);
-      c.push_back(c_handles[k].begin());
+    if (data_form) {
+      data.reserve(K);
+      for (int k = 0; k < K; ++k)
+        data.push_back(tavlorn::data_operator(Q_handles[k].begin(), Q_handles[k].nrow(), J));
+      for (int k = 0; k < K; ++k) ops.push_back(&data[k]);
+      // A product of finite data can still overflow: refuse it here.
+      for (int k = 0; k < K; ++k)
+        for (int j = 0; j < J; ++j)
+          if (!std::isfinite(data[k].diagonal(j)))
+            Rcpp::stop("the data of unit %d are too large: a cross-product overflows", k + 1);
+    } else {
+      dense.reserve(K);
+      for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Q_handles[k].begin(), J));
+      for (int k = 0; k < K; ++k) ops.push_back(&dense[k]);
     }
+    for (int k = 0; k < K; ++k) c.push_back(c_handles[k].begin());
     // The pooled linear term: the units' vectors summed in order, then
     // divided by their count, as the pooled matrix is formed.
     c_pool.assign(J, 0.0);
@@ -75,6 +96,12 @@ struct units_in_place {
     for (int j = 0; j < J; ++j) c_pool[j] /= static_cast<double>(K);
   }
 };
+
+int checked_threads(int threads) {
+  if (threads == NA_INTEGER || threads < 1)
+    Rcpp::stop("`threads` must be a whole number >= 1");
+  return threads;
+}
 
 void check_interrupt() { Rcpp::checkUserInterrupt(); }
 
@@ -86,8 +113,10 @@ void check_interrupt() { Rcpp::checkUserInterrupt(); }
 // every row.
 // [[Rcpp::export(rng = false)]]
 List engine_fit_cpp(List Q_list, List c_list, double lam,
-                    NumericMatrix W_start, double gap_target, int max_iter) {
-  units_in_place u(Q_list, c_list);
+                    NumericMatrix W_start, double gap_target, int max_iter,
+                    bool data_form = false, int threads = 1) {
+  const int n_threads = checked_threads(threads);
+  units_in_place u(Q_list, c_list, data_form);
   const int K = u.K, J = u.J;
   if (W_start.nrow() != K || W_start.ncol() != J)
     Rcpp::stop("`W_start` is not %d x %d", K, J);
@@ -135,6 +164,7 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
   tavlorn::engine_options opt;
   opt.gap_target = gap_target;
   opt.max_iter = max_iter;
+  opt.threads = n_threads;
   opt.interrupt = check_interrupt;
   const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
 
@@ -153,8 +183,9 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
 // The vertex each unit's cold start takes (1-based), and that of the pooled
 // problem as element K + 1.
 // [[Rcpp::export(rng = false)]]
-Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list) {
-  units_in_place u(Q_list, c_list);
+Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list,
+                                      bool data_form = false) {
+  units_in_place u(Q_list, c_list, data_form);
   tavlorn::mean_operator mean(u.ops);
   Rcpp::IntegerVector out(u.K + 1);
   for (int k = 0; k < u.K; ++k) out[k] = tavlorn::best_vertex(*u.ops[k], u.c[k]) + 1;
@@ -167,8 +198,10 @@ Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list) {
 // the joint problem; for lam = Inf those of the pooled problem at the first
 // unit's weights), and the L x K matrix of the units' own objectives.
 // [[Rcpp::export(rng = false)]]
-List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) {
-  units_in_place u(Q_list, c_list);
+List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
+                 bool data_form = false, int threads = 1) {
+  const int n_threads = checked_threads(threads);
+  units_in_place u(Q_list, c_list, data_form);
   const int K = u.K, J = u.J, L = lams.size();
   if (static_cast<double>(W.size()) != static_cast<double>(L) * K * J)
     Rcpp::stop("`W` does not hold %d x %d x %d values", L, K, J);
@@ -190,7 +223,7 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) 
     const double lam = lams[l];
     units.lam = std::isfinite(lam) && lam > 0.0 ? lam : 0.0;
     double g, f;
-    tavlorn::certify(units, Wl.data(), &g, &f, nullptr, unit_obj.data());
+    tavlorn::certify(units, Wl.data(), &g, &f, nullptr, unit_obj.data(), n_threads);
     for (int k = 0; k < K; ++k) unit_objective(l, k) = unit_obj[k];
     if (std::isinf(lam)) {
       tavlorn::joint_problem pooled;
@@ -215,8 +248,9 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W) 
 // (from below) of the largest eigenvalue of Q_k that has the same bits on
 // every platform.
 // [[Rcpp::export(rng = false)]]
-NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations) {
-  units_in_place u(Q_list, c_list);
+NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations,
+                            bool data_form = false) {
+  units_in_place u(Q_list, c_list, data_form);
   const int J = u.J;
   std::vector<int> all(J);
   for (int j = 0; j < J; ++j) all[j] = j;
@@ -240,4 +274,36 @@ NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations) {
     out[k] = rayleigh > 0.0 ? rayleigh : 0.0;
   }
   return out;
+}
+
+// A unit's least-squares matrix and vector from its data, X'X / T (when
+// with_Q) and X'y / T, each entry summed over the rows in order, so that
+// both forms of a problem share the same linear terms on every platform.
+// [[Rcpp::export(rng = false)]]
+List cross_products_cpp(NumericMatrix X, NumericVector y, bool with_Q) {
+  const int T = X.nrow(), J = X.ncol();
+  if (y.size() != T) Rcpp::stop("`y` does not have %d values", T);
+  if (T < 1) Rcpp::stop("`X` has no rows");
+  const double n = static_cast<double>(T);
+  const double* x = X.begin();
+  NumericVector c(J);
+  for (int j = 0; j < J; ++j) {
+    const double* xj = x + static_cast<std::size_t>(j) * T;
+    double s = 0.0;
+    for (int t = 0; t < T; ++t) s += xj[t] * y[t];
+    c[j] = s / n;
+  }
+  if (!with_Q) return List::create(Rcpp::Named("c") = c);
+  NumericMatrix Q(J, J);
+  for (int b = 0; b < J; ++b) {
+    const double* xb = x + static_cast<std::size_t>(b) * T;
+    for (int a = b; a < J; ++a) {
+      const double* xa = x + static_cast<std::size_t>(a) * T;
+      double s = 0.0;
+      for (int t = 0; t < T; ++t) s += xa[t] * xb[t];
+      Q(a, b) = s / n;
+      Q(b, a) = s / n;
+    }
+  }
+  return List::create(Rcpp::Named("Q") = Q, Rcpp::Named("c") = c);
 }

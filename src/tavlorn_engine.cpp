@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 namespace tavlorn {
 
@@ -28,6 +33,132 @@ void dense_operator::submatrix(const int* idx, int n, double* out) const {
     for (int a = 0; a < n; ++a)
       out[a + static_cast<std::size_t>(b) * n] = col[idx[a]];
   }
+}
+
+double dense_operator::quad_form(const int* idx, const double* val,
+                                 int n) const {
+  double q = 0.0;
+  for (int b = 0; b < n; ++b) {
+    const double* col = Q_ + static_cast<std::size_t>(idx[b]) * J_;
+    double r = 0.0;
+    for (int a = 0; a < n; ++a) r += col[idx[a]] * val[a];
+    q += val[b] * r;
+  }
+  return q;
+}
+
+data_operator::data_operator(const double* X, int T, int J)
+    : X_(X), T_(T), J_(J), diag_(J) {
+  for (int j = 0; j < J; ++j) {
+    const double* x = X + static_cast<std::size_t>(j) * T;
+    double s = 0.0;
+    for (int t = 0; t < T; ++t) s += x[t] * x[t];
+    diag_[j] = s / static_cast<double>(T);
+  }
+}
+
+void data_operator::apply(const int* idx, const double* val, int n,
+                          double* u) const {
+  for (int t = 0; t < T_; ++t) u[t] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double* x = X_ + static_cast<std::size_t>(idx[i]) * T_;
+    const double v = val[i];
+    for (int t = 0; t < T_; ++t) u[t] += x[t] * v;
+  }
+}
+
+void data_operator::times_sparse(const int* idx, const double* val, int n,
+                                 double* out) const {
+  std::vector<double> u(T_);
+  apply(idx, val, n, u.data());
+  const double T = static_cast<double>(T_);
+  for (int j = 0; j < J_; ++j) {
+    const double* x = X_ + static_cast<std::size_t>(j) * T_;
+    double s = 0.0;
+    for (int t = 0; t < T_; ++t) s += x[t] * u[t];
+    out[j] = s / T;
+  }
+}
+
+void data_operator::submatrix(const int* idx, int n, double* out) const {
+  const double T = static_cast<double>(T_);
+  // lower triangle, mirrored: the result is exactly symmetric
+  for (int b = 0; b < n; ++b) {
+    const double* xb = X_ + static_cast<std::size_t>(idx[b]) * T_;
+    for (int a = b; a < n; ++a) {
+      const double* xa = X_ + static_cast<std::size_t>(idx[a]) * T_;
+      double s = 0.0;
+      for (int t = 0; t < T_; ++t) s += xa[t] * xb[t];
+      out[a + static_cast<std::size_t>(b) * n] = s / T;
+      out[b + static_cast<std::size_t>(a) * n] = s / T;
+    }
+  }
+}
+
+double data_operator::quad_form(const int* idx, const double* val,
+                                int n) const {
+  std::vector<double> u(T_);
+  apply(idx, val, n, u.data());
+  double s = 0.0;
+  for (int t = 0; t < T_; ++t) s += u[t] * u[t];
+  return s / static_cast<double>(T_);
+}
+
+namespace {
+
+// Runs range(k, k + 1) for k = 0, ..., n - 1: in blocks of 16 dealt to the
+// threads in turn (static), or one at a time to whichever thread is free
+// (dynamic).
+void run_parallel(int n, int threads, bool dynamic,
+                  const std::function<void(int, int)>& range) {
+#ifdef _OPENMP
+  if (threads > 1 && n > 1) {
+    std::exception_ptr error = nullptr;
+    if (dynamic) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+      for (int k = 0; k < n; ++k) {
+        try {
+          range(k, k + 1);
+        } catch (...) {
+#pragma omp critical(tavlorn_unit_error)
+          if (!error) error = std::current_exception();
+        }
+      }
+    } else {
+#pragma omp parallel for schedule(static, 16) num_threads(threads)
+      for (int k = 0; k < n; ++k) {
+        try {
+          range(k, k + 1);
+        } catch (...) {
+#pragma omp critical(tavlorn_unit_error)
+          if (!error) error = std::current_exception();
+        }
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+#else
+  (void)threads;
+  (void)dynamic;
+#endif
+  range(0, n);
+}
+
+}  // namespace
+
+void for_each_unit(int n, int threads, const std::function<void(int)>& body) {
+  run_parallel(n, threads, true, [&](int from, int to) {
+    for (int k = from; k < to; ++k) body(k);
+  });
+}
+
+// As for_each_unit, for many cheap items of similar cost.
+template <class F>
+void for_each_row(int n, int threads, F body) {
+  run_parallel(n, threads, false, [&](int from, int to) {
+    for (int i = from; i < to; ++i) body(i);
+  });
 }
 
 mean_operator::mean_operator(const std::vector<const unit_operator*>& units)
@@ -60,6 +191,14 @@ void mean_operator::submatrix(const int* idx, int n, double* out) const {
 double mean_operator::diagonal(int j) const {
   double s = 0.0;
   for (std::size_t k = 0; k < units_.size(); ++k) s += units_[k]->diagonal(j);
+  return s / static_cast<double>(units_.size());
+}
+
+double mean_operator::quad_form(const int* idx, const double* val,
+                                int n) const {
+  double s = 0.0;
+  for (std::size_t k = 0; k < units_.size(); ++k)
+    s += units_[k]->quad_form(idx, val, n);
   return s / static_cast<double>(units_.size());
 }
 
@@ -177,13 +316,17 @@ void cholesky_solve(const double* L, int n, double* b) {
 // resolve, and their components of x are set to zero instead of to rounding
 // noise divided by a vanishing pivot. Returns false when no pivot is
 // positive.
-bool pivoted_solve(const double* A, int n, double rel_tol, double* b) {
-  std::vector<double> d(n), L;
-  std::vector<int> perm, rest(n);
+bool pivoted_solve(const double* A, int n, double rel_tol, double* b,
+                   int threads) {
+  std::vector<double> d(n);
+  std::vector<int> perm, rest(n), slot(n, -1);
   for (int i = 0; i < n; ++i) {
     d[i] = A[i + static_cast<std::size_t>(i) * n];
     rest[i] = i;
   }
+  // L by rows: row i holds L[i, 0..t), contiguous, so that each new entry
+  // is one dot product of two rows, taken over the columns in order.
+  std::vector<std::vector<double> > L(n);
   double first = 0.0;
   for (int t = 0; t < n; ++t) {
     // the largest remaining pivot, first index on ties
@@ -194,45 +337,44 @@ bool pivoted_solve(const double* A, int n, double rel_tol, double* b) {
     if (t == 0) first = d[p];
     if (!(d[p] > 0.0) || !(d[p] > rel_tol * first)) break;
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(at));
-    L.resize(static_cast<std::size_t>(t + 1) * n, 0.0);
-    double* col = L.data() + static_cast<std::size_t>(t) * n;
+    const double* Lp = L[p].data();
     // column p of A on the rows still to pivot, from its lower triangle
-    col[p] = A[p + static_cast<std::size_t>(p) * n];
-    for (std::size_t r = 0; r < rest.size(); ++r) {
+    double pivot = A[p + static_cast<std::size_t>(p) * n];
+    for (int s = 0; s < t; ++s) pivot -= Lp[s] * Lp[s];
+    if (!(pivot > 0.0)) break;
+    const double root = std::sqrt(pivot);
+    L[p].push_back(root);
+    Lp = L[p].data();
+    const int m = static_cast<int>(rest.size());
+    // threads only where the step's work outweighs starting them
+    const bool wide = static_cast<double>(m) * (t + 16) > 65536.0;
+    for_each_row(m, wide ? threads : 1, [&](int r) {
       const int i = rest[r];
-      col[i] = i >= p ? A[i + static_cast<std::size_t>(p) * n]
-                      : A[p + static_cast<std::size_t>(i) * n];
-    }
-    for (int s = 0; s < t; ++s) {
-      const double* Ls = L.data() + static_cast<std::size_t>(s) * n;
-      const double l = Ls[p];
-      col[p] -= Ls[p] * l;
-      for (std::size_t r = 0; r < rest.size(); ++r) col[rest[r]] -= Ls[rest[r]] * l;
-    }
-    if (!(col[p] > 0.0)) break;
-    const double root = std::sqrt(col[p]);
-    col[p] = root;
-    for (std::size_t r = 0; r < rest.size(); ++r) {
-      const int i = rest[r];
-      col[i] /= root;
-      d[i] -= col[i] * col[i];
-    }
+      double v = i >= p ? A[i + static_cast<std::size_t>(p) * n]
+                        : A[p + static_cast<std::size_t>(i) * n];
+      const double* Li = L[i].data();
+      for (int s = 0; s < t; ++s) v -= Li[s] * Lp[s];
+      v /= root;
+      L[i].push_back(v);
+      d[i] -= v * v;
+    });
+    slot[p] = t;
     perm.push_back(p);
   }
   const int rank = static_cast<int>(perm.size());
   if (rank == 0) return false;
   std::vector<double> y(rank);
   for (int t = 0; t < rank; ++t) {
+    const double* Lt = L[perm[t]].data();
     double v = b[perm[t]];
-    for (int s = 0; s < t; ++s) v -= L[perm[t] + static_cast<std::size_t>(s) * n] * y[s];
-    y[t] = v / L[perm[t] + static_cast<std::size_t>(t) * n];
+    for (int s = 0; s < t; ++s) v -= Lt[s] * y[s];
+    y[t] = v / Lt[t];
   }
   for (int i = 0; i < n; ++i) b[i] = 0.0;
   for (int t = rank - 1; t >= 0; --t) {
-    const double* Lt = L.data() + static_cast<std::size_t>(t) * n;
     double v = y[t];
-    for (int s = t + 1; s < rank; ++s) v -= Lt[perm[s]] * b[perm[s]];
-    b[perm[t]] = v / Lt[perm[t]];
+    for (int s = t + 1; s < rank; ++s) v -= L[perm[s]][t] * b[perm[s]];
+    b[perm[t]] = v / L[perm[t]][t];
   }
   return true;
 }
@@ -255,8 +397,8 @@ struct unit_factor {
   std::vector<double> a;     // B^-1 1
   double alpha = 0.0;        // 1'B^-1 1
   std::vector<int> at;       // positions of the shared indices in F
-  std::vector<double> M;     // M_k E_k, n x m
-  std::vector<double> term;  // the unit's m x m term of K * S
+  std::vector<double> M;     // M_k E_k, n x m (dense factor only)
+  std::vector<double> term;  // the unit's m x m term of K * S (dense only)
   // With a low-rank factor Q = R'R (r rows), B = R_F'R_F + D is solved by
   // the Woodbury identity instead of a dense factorisation.
   bool low_rank = false;
@@ -264,6 +406,21 @@ struct unit_factor {
   std::vector<double> RF;    // R[, F], r x n
   std::vector<double> dinv;  // 1 / D
   std::vector<double> Wr;    // Cholesky factor of I + R_F D^-1 R_F'
+  // The unit's term of K * S is diag(eps / (lam + eps)) + lam Y'Y +
+  // lam a_sh a_sh' / alpha on the shared positions, with
+  // Y = Wr^-1 R_F D^-1 E (r x m): storage follows n r, not n^2.
+  std::vector<double> Y;
+  // Entry (a, b) of the unit's term of K * S (shared positions a, b).
+  double term_at(int a, int b, double lam, double eps) const {
+    if (!low_rank) return term[a + static_cast<std::size_t>(b) * at.size()];
+    const double* ya = Y.data() + static_cast<std::size_t>(a) * r;
+    const double* yb = Y.data() + static_cast<std::size_t>(b) * r;
+    double v = 0.0;
+    for (int t = 0; t < r; ++t) v += ya[t] * yb[t];
+    double out = lam * v + lam * (this->a[at[a]] * (this->a[at[b]] / alpha));
+    if (a == b) out += eps * dinv[at[a]];
+    return out;
+  }
 };
 
 // A low-rank factor of a unit's matrix: R (r x J, column-major) with
@@ -272,6 +429,19 @@ struct unit_factor {
 struct low_rank_factor {
   int r = 0;
   std::vector<double> R;
+  // Or rows read in place from the operator, Q = scale * R'R.
+  const double* view = nullptr;
+  double root_scale = 1.0;
+  // Column j of R times root_scale.
+  void column(int j, double* out) const {
+    if (view) {
+      const double* src = view + static_cast<std::size_t>(j) * r;
+      for (int a = 0; a < r; ++a) out[a] = src[a] * root_scale;
+    } else {
+      const double* src = R.data() + static_cast<std::size_t>(j) * r;
+      for (int a = 0; a < r; ++a) out[a] = src[a];
+    }
+  }
 };
 
 void factor_low_rank(const unit_operator& Q, double rel_tol, int max_rank,
@@ -341,6 +511,7 @@ void face_solve(const unit_factor& u, int n, double* b) {
 // What a solve keeps between iterations.
 struct active_set {
   int K, J;
+  int threads;
   double lam;
   bool coupled;                        // lam > 0 and more than one unit
   std::vector<std::vector<int> > free;  // per unit, increasing
@@ -351,8 +522,6 @@ struct active_set {
   // unit's gradient do not change its step (the step sums to zero), and
   // taking it out keeps the large common level of G out of the solves
   std::vector<double> level;
-  std::vector<int> idx;
-  std::vector<double> val;
   // the step, aligned with free; the units' factorised face systems
   std::vector<std::vector<double> > step;
   std::vector<unit_factor> factor;
@@ -378,16 +547,16 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
               active_set& s, double price_tol, evaluation& e) {
   const int K = s.K, J = s.J;
   if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data());
-  double objective = 0.0, gap = 0.0;
-  e.face_part = e.price_part = 0.0;
   e.entering.assign(K, std::vector<int>());
-  std::vector<std::pair<double, int> > below;
-  for (int k = 0; k < K; ++k) {
+  std::vector<double> obj(K), gap(K), face(K), price(K, 0.0);
+  for_each_unit(K, s.threads, [&](int k) {
     const std::size_t off = static_cast<std::size_t>(k) * J;
     const double* w = W.data() + off;
     double* G = s.G.data() + off;
-    objective += unit_gradient(*p.Q[k], p.c[k], w, s.wbar.data(), s.lam, J,
-                               s.idx, s.val, s.Qw.data() + off, G);
+    std::vector<int> idx;
+    std::vector<double> val;
+    obj[k] = unit_gradient(*p.Q[k], p.c[k], w, s.wbar.data(), s.lam, J, idx,
+                           val, s.Qw.data() + off, G);
     double gw = 0.0, gmin = std::numeric_limits<double>::infinity();
     double face_min = std::numeric_limits<double>::infinity();
     for (int j = 0; j < J; ++j) {
@@ -395,20 +564,28 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
       if (G[j] < gmin) gmin = G[j];
       if (s.is_free[off + j] && G[j] < face_min) face_min = G[j];
     }
-    gap += gw - gmin;
-    e.face_part += gw - face_min;
-    below.clear();
+    gap[k] = gw - gmin;
+    face[k] = gw - face_min;
+    std::vector<std::pair<double, int> > below;
     for (int j = 0; j < J; ++j)
       if (!s.is_free[off + j] && !s.rejected[off + j] && G[j] < face_min - price_tol)
         below.push_back(std::make_pair(G[j], j));
-    if (below.empty()) continue;
+    if (below.empty()) return;
     const std::size_t take = std::min<std::size_t>(below.size(), max_entering);
     std::partial_sort(below.begin(), below.begin() + take, below.end());
     for (std::size_t i = 0; i < take; ++i) e.entering[k].push_back(below[i].second);
-    e.price_part += face_min - below[0].first;
+    price[k] = face_min - below[0].first;
+  });
+  // summed over the units in order, whatever the threads
+  double objective = 0.0;
+  e.gap = e.face_part = e.price_part = 0.0;
+  for (int k = 0; k < K; ++k) {
+    objective += obj[k];
+    e.gap += gap[k];
+    e.face_part += face[k];
+    e.price_part += price[k];
   }
   if (s.lam > 0.0) objective += s.lam * spread_of(W.data(), s.wbar.data(), K, J);
-  e.gap = gap;
   e.objective = objective;
 }
 
@@ -460,21 +637,26 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
   u.shared = shared;
   u.eps = eps;
   u.valid = false;
-  u.gram.resize(static_cast<std::size_t>(n) * n);
-  Q.submatrix(f.data(), n, u.gram.data());
   const double add_shared = lam + eps;
   const double add_own = (lam - coef) + eps;
   // Worth it, and accurate, only for faces well beyond the rank and a
   // penalty that keeps D away from zero.
   u.low_rank = lr && lr->r > 0 && n > lr->r + 16;
+  u.at.clear();
+  for (int i = 0; i < n; ++i)
+    if (shared[i]) u.at.push_back(i);
+  const int m = static_cast<int>(u.at.size());
   if (u.low_rank) {
     const int r = lr->r;
     u.r = r;
+    std::vector<double>().swap(u.gram);
+    std::vector<double>().swap(u.B);
+    std::vector<double>().swap(u.M);
+    std::vector<double>().swap(u.term);
     u.RF.resize(static_cast<std::size_t>(r) * n);
     u.dinv.resize(n);
     for (int i = 0; i < n; ++i) {
-      const double* src = lr->R.data() + static_cast<std::size_t>(f[i]) * r;
-      std::copy(src, src + r, u.RF.data() + static_cast<std::size_t>(i) * r);
+      lr->column(f[i], u.RF.data() + static_cast<std::size_t>(i) * r);
       u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
     }
     u.Wr.assign(static_cast<std::size_t>(r) * r, 0.0);
@@ -489,6 +671,8 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
       }
     if (!cholesky(u.Wr.data(), r)) return false;
   } else {
+    u.gram.resize(static_cast<std::size_t>(n) * n);
+    Q.submatrix(f.data(), n, u.gram.data());
     u.B = u.gram;
     for (int i = 0; i < n; ++i)
       u.B[i + static_cast<std::size_t>(i) * n] += shared[i] ? add_shared : add_own;
@@ -497,10 +681,25 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
   u.a.assign(n, 1.0);
   face_solve(u, n, u.a.data());
   u.alpha = sum_of(u.a.data(), n);
-  u.at.clear();
-  for (int i = 0; i < n; ++i)
-    if (shared[i]) u.at.push_back(i);
-  const int m = static_cast<int>(u.at.size());
+  if (u.low_rank) {
+    // Y = Wr^-1 R_F D^-1 E, one forward substitution per shared position
+    const int r = u.r;
+    u.Y.resize(static_cast<std::size_t>(r) * m);
+    for (int c = 0; c < m; ++c) {
+      const int i = u.at[c];
+      double* y = u.Y.data() + static_cast<std::size_t>(c) * r;
+      const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+      for (int t = 0; t < r; ++t) y[t] = Ri[t] * u.dinv[i];
+      for (int t = 0; t < r; ++t) {
+        const double* Lt = u.Wr.data() + static_cast<std::size_t>(t) * r;
+        y[t] /= Lt[t];
+        const double yt = y[t];
+        for (int q = t + 1; q < r; ++q) y[q] -= Lt[q] * yt;
+      }
+    }
+    u.valid = true;
+    return true;
+  }
   u.M.assign(static_cast<std::size_t>(n) * m, 0.0);
   for (int c = 0; c < m; ++c) {
     double* col = u.M.data() + static_cast<std::size_t>(c) * n;
@@ -508,27 +707,13 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
     face_solve(u, n, col);
   }
   u.term.assign(static_cast<std::size_t>(m) * m, 0.0);
-  std::vector<double> RC(u.low_rank ? u.r : 0);
   for (int c = 0; c < m; ++c) {
     const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
     const double ac = u.a[u.at[c]] / u.alpha;
-    if (u.low_rank) {
-      // Q[sh, F] C = R_sh'(R_F C), through the r rows of the factor.
-      std::fill(RC.begin(), RC.end(), 0.0);
-      for (int i = 0; i < n; ++i) {
-        const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * u.r;
-        for (int a = 0; a < u.r; ++a) RC[a] += Ri[a] * col[i];
-      }
-    }
     for (int r = 0; r < m; ++r) {
       const int tr = u.at[r];
       double qc = 0.0;
-      if (u.low_rank) {
-        const double* Rt = u.RF.data() + static_cast<std::size_t>(tr) * u.r;
-        for (int a = 0; a < u.r; ++a) qc += Rt[a] * RC[a];
-      } else {
-        for (int i = 0; i < n; ++i) qc += u.gram[tr + static_cast<std::size_t>(i) * n] * col[i];
-      }
+      for (int i = 0; i < n; ++i) qc += u.gram[tr + static_cast<std::size_t>(i) * n] * col[i];
       u.term[r + static_cast<std::size_t>(c) * m] = (qc + eps * col[tr]) + lam * (u.a[tr] * ac);
     }
   }
@@ -562,18 +747,20 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     for (int j = 0; j < J; ++j)
       if (count[j] >= 2) shared_pos[j] = n2++;
   }
-  std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0), h(n2, 0.0);
-  std::vector<char> shared;
-  for (int k = 0; k < K; ++k) {
+  // Each unit's factorisation and its step on its own face, unit by unit.
+  std::vector<char> ok(K, 1);
+  for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const int n = static_cast<int>(f.size());
-    shared.resize(n);
+    std::vector<char> shared(n);
     for (int i = 0; i < n; ++i) shared[i] = shared_pos[f[i]] >= 0;
     unit_factor& u = s.factor[k];
     const low_rank_factor* lr = s.low_rank.empty() ? nullptr : &s.low_rank[k];
     if (!(u.valid && u.eps == eps && u.free == f && u.shared == shared) &&
-        !factor_unit(*p.Q[k], lr, f, shared, s.lam, coef, eps, u))
-      return false;
+        !factor_unit(*p.Q[k], lr, f, shared, s.lam, coef, eps, u)) {
+      ok[k] = 0;
+      return;
+    }
     std::vector<double>& z = s.step[k];
     z.resize(n);
     const double* G = s.G.data() + static_cast<std::size_t>(k) * J;
@@ -585,71 +772,108 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     face_solve(u, n, z.data());
     const double zs = sum_of(z.data(), n) / u.alpha;
     for (int i = 0; i < n; ++i) z[i] -= u.a[i] * zs;
-    const int m = static_cast<int>(u.at.size());
-    for (int c = 0; c < m; ++c) {
-      const int uc = shared_pos[f[u.at[c]]];
-      for (int r = 0; r < m; ++r)
-        S[shared_pos[f[u.at[r]]] + static_cast<std::size_t>(uc) * n2] +=
-            u.term[r + static_cast<std::size_t>(c) * m];
-      h[uc] += z[u.at[c]];
+  });
+  for (int k = 0; k < K; ++k)
+    if (!ok[k]) return false;
+  if (n2 == 0) return true;
+
+  // The units holding each shared index, in unit order, with its position
+  // among the unit's shared indices.
+  std::vector<std::vector<std::pair<int, int> > > owners(n2);
+  std::vector<double> h(n2, 0.0);
+  for (int k = 0; k < K; ++k) {
+    const unit_factor& u = s.factor[k];
+    for (std::size_t c = 0; c < u.at.size(); ++c) {
+      const int g = shared_pos[s.free[k][u.at[c]]];
+      owners[g].push_back(std::make_pair(k, static_cast<int>(c)));
+      h[g] += s.step[k][u.at[c]];
     }
   }
-  if (n2 == 0) return true;
-  // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K.
+  // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K, its lower
+  // triangle column by column; each entry sums the units in order.
+  std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0);
+  std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
-    if (shared_pos[j] >= 0) {
-      const int u = shared_pos[j];
-      S[u + static_cast<std::size_t>(u) * n2] += static_cast<double>(K - count[j]);
+    if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
+  for_each_row(n2, s.threads, [&](int gb) {
+    double* col = S.data() + static_cast<std::size_t>(gb) * n2;
+    for (std::size_t o = 0; o < owners[gb].size(); ++o) {
+      const int k = owners[gb][o].first, cb = owners[gb][o].second;
+      const unit_factor& u = s.factor[k];
+      const std::vector<int>& f = s.free[k];
+      const int m = static_cast<int>(u.at.size());
+      for (int c = 0; c < m; ++c) {
+        const int ga = shared_pos[f[u.at[c]]];
+        if (ga >= gb) col[ga] += u.term_at(c, cb, s.lam, eps);
+      }
     }
-  for (std::size_t i = 0; i < S.size(); ++i) S[i] /= static_cast<double>(K);
+    col[gb] += static_cast<double>(K - count[global_of[gb]]);
+    for (int ga = gb; ga < n2; ++ga) col[ga] /= static_cast<double>(K);
+  });
   if (truncate) {
-    if (!pivoted_solve(S.data(), n2, 1e-13, h.data())) return false;
+    if (!pivoted_solve(S.data(), n2, 1e-13, h.data(), s.threads)) return false;
   } else {
     if (!cholesky(S.data(), n2)) return false;
     cholesky_solve(S.data(), n2, h.data());
   }
-  for (int k = 0; k < K; ++k) {
+  // Each unit's step takes up the coupling: z += coef M_k E_k h.
+  for_each_unit(K, s.threads, [&](int k) {
     const unit_factor& u = s.factor[k];
-    const int n = static_cast<int>(s.free[k].size());
+    const std::vector<int>& f = s.free[k];
+    const int n = static_cast<int>(f.size());
     const int m = static_cast<int>(u.at.size());
     std::vector<double>& z = s.step[k];
-    for (int c = 0; c < m; ++c) {
-      const double sc = coef * h[shared_pos[s.free[k][u.at[c]]]];
-      const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
-      for (int i = 0; i < n; ++i) z[i] += col[i] * sc;
+    if (!u.low_rank) {
+      for (int c = 0; c < m; ++c) {
+        const double sc = coef * h[shared_pos[f[u.at[c]]]];
+        const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
+        for (int i = 0; i < n; ++i) z[i] += col[i] * sc;
+      }
+      return;
     }
-  }
+    std::vector<double> x(n, 0.0);
+    double along = 0.0;
+    for (int c = 0; c < m; ++c) {
+      const int i = u.at[c];
+      x[i] = coef * h[shared_pos[f[i]]];
+      along += (u.a[i] / u.alpha) * x[i];
+    }
+    face_solve(u, n, x.data());
+    for (int i = 0; i < n; ++i) z[i] += x[i] - u.a[i] * along;
+  });
   return true;
 }
 
 // Slope dF and half curvature h2 of F along the step: F(W + t p) =
 // F(W) + t dF + t^2 h2; pp = ||p||^2.
-void step_model(const active_set& s, double& dF, double& h2, double& pp,
-                double& dF_abs) {
+void step_model(const joint_problem& p, const active_set& s, double& dF,
+                double& h2, double& pp, double& dF_abs) {
   const int K = s.K, J = s.J;
-  dF = 0.0;
-  pp = 0.0;
-  dF_abs = 0.0;
-  double quad = 0.0;
-  for (int k = 0; k < K; ++k) {
+  std::vector<double> slope(K), slope_abs(K), length(K), quad(K);
+  for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
     const double* G = s.G.data() + static_cast<std::size_t>(k) * J;
+    double d = 0.0, d_abs = 0.0, zz = 0.0;
     for (int i = 0; i < n; ++i) {
       const double g = G[f[i]] - s.level[k];
-      dF += g * z[i];
-      dF_abs += std::fabs(g * z[i]);
-      pp += z[i] * z[i];
+      d += g * z[i];
+      d_abs += std::fabs(g * z[i]);
+      zz += z[i] * z[i];
     }
-    for (int b = 0; b < n; ++b) {
-      const double* col = s.factor[k].gram.data() + static_cast<std::size_t>(b) * n;
-      double r = 0.0;
-      for (int a = 0; a < n; ++a) r += col[a] * z[a];
-      quad += z[b] * r;
-    }
+    slope[k] = d;
+    slope_abs[k] = d_abs;
+    length[k] = zz;
+    quad[k] = p.Q[k]->quad_form(f.data(), z.data(), n);
+  });
+  dF = pp = dF_abs = h2 = 0.0;
+  for (int k = 0; k < K; ++k) {
+    dF += slope[k];
+    dF_abs += slope_abs[k];
+    pp += length[k];
+    h2 += quad[k];
   }
-  h2 = quad;
   if (s.lam > 0.0 && K > 1) {
     std::vector<double> pbar(J, 0.0), dense(static_cast<std::size_t>(K) * J, 0.0);
     for (int k = 0; k < K; ++k)
@@ -660,16 +884,43 @@ void step_model(const active_set& s, double& dF, double& h2, double& pp,
   }
 }
 
+// The weights W + t p with each unit's free weights projected onto the
+// simplex.
+void bend_step(const active_set& s, const std::vector<double>& W, double t,
+               std::vector<double>& out) {
+  out = W;
+  std::vector<double> v, sorted, projected;
+  for (int k = 0; k < s.K; ++k) {
+    const std::vector<int>& f = s.free[k];
+    const std::vector<double>& z = s.step[k];
+    const int n = static_cast<int>(f.size());
+    v.resize(n);
+    sorted.resize(n);
+    projected.resize(n);
+    double* w = out.data() + static_cast<std::size_t>(k) * s.J;
+    for (int i = 0; i < n; ++i) v[i] = w[f[i]] + t * z[i];
+    project_to_simplex(v.data(), n, sorted.data(), projected.data());
+    for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
+  }
+}
+
+// How many bent steps a blocked step tries.
+const int max_halvings = 12;
+
 // F at the weights W.
 double objective_at(const joint_problem& p, const std::vector<double>& W,
                     active_set& s) {
   const int K = s.K, J = s.J;
   if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data());
-  std::vector<double> Qw(J), G(J);
+  std::vector<double> obj(K);
+  for_each_unit(K, s.threads, [&](int k) {
+    std::vector<double> Qw(J), G(J), val;
+    std::vector<int> idx;
+    obj[k] = unit_gradient(*p.Q[k], p.c[k], W.data() + static_cast<std::size_t>(k) * J,
+                           s.wbar.data(), s.lam, J, idx, val, Qw.data(), G.data());
+  });
   double f = 0.0;
-  for (int k = 0; k < K; ++k)
-    f += unit_gradient(*p.Q[k], p.c[k], W.data() + static_cast<std::size_t>(k) * J,
-                       s.wbar.data(), s.lam, J, s.idx, s.val, Qw.data(), G.data());
+  for (int k = 0; k < K; ++k) f += obj[k];
   if (s.lam > 0.0) f += s.lam * spread_of(W.data(), s.wbar.data(), K, J);
   return f;
 }
@@ -686,26 +937,38 @@ double scale_of(const joint_problem& p) {
 
 }  // namespace
 
+// Threads only where every unit's operator allows it.
+static int usable_threads(const joint_problem& p, int threads) {
+  for (std::size_t k = 0; k < p.Q.size(); ++k)
+    if (!p.Q[k]->thread_safe()) return 1;
+  return threads > 1 ? threads : 1;
+}
+
 void certify(const joint_problem& p, const double* W, double* gap,
-             double* objective, double* unit_gap, double* unit_objective) {
+             double* objective, double* unit_gap, double* unit_objective,
+             int threads) {
   const int K = static_cast<int>(p.Q.size()), J = p.J;
-  std::vector<double> wbar(J, 0.0), Qw(J), G(J), val;
-  std::vector<int> idx;
+  std::vector<double> wbar(J, 0.0), gaps(K), objs(K);
   if (p.lam > 0.0) mean_weights(W, K, J, wbar.data());
-  double total_gap = 0.0, total_obj = 0.0;
-  for (int k = 0; k < K; ++k) {
+  for_each_unit(K, usable_threads(p, threads), [&](int k) {
+    std::vector<double> Qw(J), G(J), val;
+    std::vector<int> idx;
     const double* w = W + static_cast<std::size_t>(k) * J;
-    const double obj = unit_gradient(*p.Q[k], p.c[k], w, wbar.data(), p.lam,
-                                     J, idx, val, Qw.data(), G.data());
+    objs[k] = unit_gradient(*p.Q[k], p.c[k], w, wbar.data(), p.lam, J, idx,
+                            val, Qw.data(), G.data());
     double gw = 0.0, gmin = std::numeric_limits<double>::infinity();
     for (int j = 0; j < J; ++j) {
       gw += G[j] * w[j];
       if (G[j] < gmin) gmin = G[j];
     }
-    if (unit_gap) unit_gap[k] = gw - gmin;
-    if (unit_objective) unit_objective[k] = obj;
-    total_gap += gw - gmin;
-    total_obj += obj;
+    gaps[k] = gw - gmin;
+  });
+  double total_gap = 0.0, total_obj = 0.0;
+  for (int k = 0; k < K; ++k) {
+    if (unit_gap) unit_gap[k] = gaps[k];
+    if (unit_objective) unit_objective[k] = objs[k];
+    total_gap += gaps[k];
+    total_obj += objs[k];
   }
   if (p.lam > 0.0) total_obj += p.lam * spread_of(W, wbar.data(), K, J);
   *gap = total_gap;
@@ -718,6 +981,7 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   active_set s;
   s.K = K;
   s.J = J;
+  s.threads = usable_threads(p, opt.threads);
   s.lam = p.lam;
   s.coupled = p.lam > 0.0 && K > 1;
   s.free.assign(K, std::vector<int>());
@@ -736,8 +1000,20 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
     // away from zero for the Woodbury solves to be accurate.
     s.low_rank.resize(K);
     if (p.lam >= 1e-8 * scale)
-      for (int k = 0; k < K; ++k)
-        factor_low_rank(*p.Q[k], 1e-14, J / 4, s.low_rank[k]);
+      for_each_unit(K, s.threads, [&](int k) {
+        low_rank_factor& lr = s.low_rank[k];
+        int rows = 0;
+        double rows_scale = 1.0;
+        const double* R = p.Q[k]->factor_rows(&rows, &rows_scale);
+        if (R && rows < J) {
+          // the operator's own factor, read in place
+          lr.r = rows;
+          lr.view = R;
+          lr.root_scale = std::sqrt(rows_scale);
+        } else {
+          factor_low_rank(*p.Q[k], 1e-14, J / 4, lr);
+        }
+      });
   }
   for (int k = 0; k < K; ++k)
     for (int j = 0; j < J; ++j)
@@ -836,7 +1112,7 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
       break;
     }
     double dF, h2, pp, dF_abs;
-    step_model(s, dF, h2, pp, dF_abs);
+    step_model(p, s, dF, h2, pp, dF_abs);
     // An exact step satisfies G'p = -2 (p'(H/2)p + eps ||p||^2), up to the
     // rounding of G'p itself. Where the face system is too ill-conditioned
     // for that to hold, the step is not to be trusted: a larger eps makes
@@ -905,27 +1181,29 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
       face_done = true;
       continue;
     }
-    // Where the ratio test stops the step early, the step bent onto the
-    // simplex (each unit's weights after the full step, projected) may drop
-    // many indices at once: it is taken when it lowers F further than the
-    // stopped step does.
+    // Where the ratio test stops the step early, steps bent onto the
+    // simplex (each unit's weights after the step t_line, t_line / 2, ...,
+    // projected) may drop many indices at once, where the stopped step
+    // drops one: the best of them is taken when it lowers F further than
+    // the stopped step does. On wide faces far from their optimum this
+    // saves most of the one-index steps.
     if (blocked && std::isfinite(t_line)) {
-      std::vector<double> bent = W, v, sorted, projected;
-      for (int k = 0; k < K; ++k) {
-        const std::vector<int>& f = s.free[k];
-        const std::vector<double>& z = s.step[k];
-        const int n = static_cast<int>(f.size());
-        v.resize(n);
-        sorted.resize(n);
-        projected.resize(n);
-        double* w = bent.data() + static_cast<std::size_t>(k) * J;
-        for (int i = 0; i < n; ++i) v[i] = w[f[i]] + t_line * z[i];
-        project_to_simplex(v.data(), n, sorted.data(), projected.data());
-        for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
-      }
       const double stopped = ev.objective + t * dF + t * t * h2;
-      if (objective_at(p, bent, s) < stopped) {
-        W.swap(bent);
+      std::vector<double> bent, best_bent;
+      double best_fb = stopped;
+      double tb = t_line;
+      for (int halving = 0; halving < max_halvings && tb > t; ++halving, tb *= 0.5) {
+        bend_step(s, W, tb, bent);
+        const double fb = objective_at(p, bent, s);
+        if (fb < best_fb) {
+          best_fb = fb;
+          best_bent.swap(bent);
+        } else if (!best_bent.empty()) {
+          break;
+        }
+      }
+      if (!best_bent.empty()) {
+        W.swap(best_bent);
         leave_faces_at_zero(s, W);
         std::fill(s.rejected.begin(), s.rejected.end(), 0);
         face_done = false;

@@ -30,6 +30,17 @@ class unit_operator {
   // out (n x n, column-major) = Q[idx, idx].
   virtual void submatrix(const int* idx, int n, double* out) const = 0;
   virtual double diagonal(int j) const = 0;
+  // v'Qv, v given as for times_sparse.
+  virtual double quad_form(const int* idx, const double* val, int n) const = 0;
+  // A factor of Q read in place: Q = scale * R'R with R (rows x J, column-
+  // major). Null where the operator has none at hand.
+  virtual const double* factor_rows(int* rows, double* scale) const {
+    (void)rows;
+    (void)scale;
+    return nullptr;
+  }
+  // Whether the operator may be used from several threads at once.
+  virtual bool thread_safe() const { return true; }
 };
 
 // A J x J column-major matrix read in place.
@@ -43,10 +54,36 @@ class dense_operator : public unit_operator {
   double diagonal(int j) const {
     return Q_[static_cast<std::size_t>(j) * J_ + j];
   }
+  double quad_form(const int* idx, const double* val, int n) const;
 
  private:
   const double* Q_;
   int J_;
+};
+
+// Q = X'X / T from a unit's data X (T x J, column-major), read in place and
+// never formed: a product costs T (n + J) operations instead of J n.
+class data_operator : public unit_operator {
+ public:
+  data_operator(const double* X, int T, int J);
+  int size() const { return J_; }
+  void times_sparse(const int* idx, const double* val, int n,
+                    double* out) const;
+  void submatrix(const int* idx, int n, double* out) const;
+  double diagonal(int j) const { return diag_[j]; }
+  double quad_form(const int* idx, const double* val, int n) const;
+  const double* factor_rows(int* rows, double* scale) const {
+    *rows = T_;
+    *scale = 1.0 / static_cast<double>(T_);
+    return X_;
+  }
+
+ private:
+  // u (T values) = X v, v given by its entries at idx
+  void apply(const int* idx, const double* val, int n, double* u) const;
+  const double* X_;
+  int T_, J_;
+  std::vector<double> diag_;
 };
 
 // The mean of several operators of the same size: each product is summed
@@ -59,6 +96,8 @@ class mean_operator : public unit_operator {
                     double* out) const;
   void submatrix(const int* idx, int n, double* out) const;
   double diagonal(int j) const;
+  double quad_form(const int* idx, const double* val, int n) const;
+  bool thread_safe() const { return false; }
 
  private:
   std::vector<const unit_operator*> units_;
@@ -79,6 +118,8 @@ struct engine_options {
   // Stop once the certificate is at most gap_target * max(1, |F|).
   double gap_target;
   int max_iter;
+  // Threads across units (1: none). The results do not depend on it.
+  int threads = 1;
   // Called now and then during a solve; may throw to abandon it.
   std::function<void()> interrupt;
 };
@@ -98,7 +139,14 @@ struct engine_result {
 // 2 lam (w_k - w_bar), and F(W). unit_gap, when not null, receives the K
 // terms of the sum, unit_objective the K values w_k'Q_k w_k - 2 c_k'w_k.
 void certify(const joint_problem& p, const double* W, double* gap,
-             double* objective, double* unit_gap, double* unit_objective);
+             double* objective, double* unit_gap, double* unit_objective,
+             int threads = 1);
+
+// Runs body(k) for k = 0, ..., n - 1 on up to `threads` threads (OpenMP,
+// where the build has it). Each body(k) must write only what belongs to k,
+// so that the results are the same for any thread count. An exception
+// thrown by a body is rethrown here, after every thread has finished.
+void for_each_unit(int n, int threads, const std::function<void(int)>& body);
 
 // Minimises F over the product of simplices by a primal active-set method,
 // starting from the feasible weights in W (K x J), which receive the result.
