@@ -33,15 +33,22 @@
 #'   section Certificate): grid values above it are reported in a warning.
 #'   The active-set engine aims at a tenth of it.
 #' @param max_steps cap on the active-set engine's iterations per grid value.
-#' @return A list of class `"tavlorn_control"` with the seven values (caps as
-#'   integers).
+#' @param threads threads the active-set engine and the certificate split
+#'   their per-unit work across (each unit's factorisation and products,
+#'   the assembly and factorisation of the system that couples the units).
+#'   `NULL` (default) takes [tavlorn_threads()] when the fit starts. The
+#'   results are the same, bit for bit, for every thread count: every sum
+#'   runs in the same order whichever thread computes it.
+#' @return A list of class `"tavlorn_control"` with the eight values (caps as
+#'   integers; `threads` `NULL` or an integer).
 #' @examples
 #' tavlorn_control()
 #' tavlorn_control(max_outer = 1e5)
 #' @export
 tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
                             tol_outer = 1e-14, max_iter_inner = 1000L,
-                            gap_tol = 1e-10, max_steps = 100000L) {
+                            gap_tol = 1e-10, max_steps = 100000L,
+                            threads = NULL) {
   structure(list(
     gap_tol = check_tol(gap_tol, "gap_tol"),
     max_steps = check_cap(max_steps, "max_steps"),
@@ -49,8 +56,50 @@ tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
     tol = check_tol(tol, "tol"),
     max_outer = check_cap(max_outer, "max_outer"),
     tol_outer = check_tol(tol_outer, "tol_outer"),
-    max_iter_inner = check_cap(max_iter_inner, "max_iter_inner")),
+    max_iter_inner = check_cap(max_iter_inner, "max_iter_inner"),
+    threads = if (!is.null(threads)) check_cap(threads, "threads")),
     class = "tavlorn_control")
+}
+
+#' Default number of threads
+#'
+#' The number of threads a fit uses when [tavlorn_control()]'s `threads` is
+#' `NULL`: the option `tavlorn.threads` when set, else the number of cores
+#' ([parallel::detectCores()]). Either is then capped, following R's
+#' conventions for packages that use threads:
+#' * at 2 when the environment variable `_R_CHECK_LIMIT_CORES_` is set (as
+#'   `R CMD check --as-cran` does);
+#' * at `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` when they are set;
+#' * at 1 in a build without OpenMP (the fits are then single-threaded).
+#'
+#' Results do not depend on the thread count. Cross-validation run on a
+#' parallel [future][future::plan] plan fits each fold with one thread, as
+#' the workers already share the cores.
+#' @return One whole number, at least 1.
+#' @examples
+#' tavlorn_threads()
+#' old <- options(tavlorn.threads = 1)
+#' tavlorn_threads()
+#' options(old)
+#' @export
+tavlorn_threads <- function() {
+  opt <- getOption("tavlorn.threads")
+  n <- if (!is.null(opt)) check_cap(opt, "options(tavlorn.threads)")
+       else parallel::detectCores(logical = TRUE)
+  if (is.na(n) || n < 1) n <- 1L
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
+      !identical(tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "false"))
+    n <- min(n, 2L)
+  for (var in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
+    limit <- suppressWarnings(as.integer(strsplit(Sys.getenv(var), ",")[[1]][1]))
+    if (length(limit) && !is.na(limit) && limit >= 1L) n <- min(n, limit)
+  }
+  as.integer(min(n, openmp_threads_cpp()))
+}
+
+# Threads of a fit: the control's, else the default.
+fit_threads <- function(control) {
+  if (is.null(control$threads)) tavlorn_threads() else control$threads
 }
 
 check_cap <- function(x, arg) {
@@ -78,5 +127,7 @@ print.tavlorn_control <- function(x, ...) {
               x$gap_tol, x$max_steps))
   cat(sprintf("  pooling sweeps: max_outer = %d, tol_outer = %g, max_iter_inner = %d\n",
               x$max_outer, x$tol_outer, x$max_iter_inner))
+  cat(sprintf("  threads: %s\n", if (is.null(x$threads))
+    sprintf("default (tavlorn_threads(), now %d)", tavlorn_threads()) else x$threads))
   invisible(x)
 }

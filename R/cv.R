@@ -136,6 +136,8 @@ fit_fold <- function(fold, data, lams, control) {
 # take that for an undeclared use of random numbers.
 run_folds <- function(folds, data, lams, control, progress) {
   if (folds_on_plan()) {
+    # the workers share the cores already
+    control$threads <- 1L
     if (progress && requireNamespace("progressr", quietly = TRUE)) {
       return(progressr::with_progress({
         step <- progressr::progressor(steps = length(folds))

@@ -10,7 +10,10 @@ fit_path_active <- function(prob, lams, control, progress = FALSE) {
   W <- array(0, c(L, K, J))
   status <- integer(L)
   iterations <- integer(L)
-  vertex <- best_vertices_cpp(prob$Q, prob$c)
+  units <- native_units(prob)
+  data_form <- is_data_form(prob)
+  threads <- fit_threads(control)
+  vertex <- best_vertices_cpp(units, prob$c, data_form)
   cold <- matrix(0, K, J)
   cold[cbind(seq_len(K), vertex[seq_len(K)])] <- 1
   last <- NULL
@@ -22,8 +25,8 @@ fit_path_active <- function(prob, lams, control, progress = FALSE) {
       start <- matrix(0, K, J)
       start[, vertex[K + 1L]] <- 1
     }
-    r <- engine_fit_cpp(prob$Q, prob$c, lam, start, control$gap_tol * 0.1,
-                        control$max_steps)
+    r <- engine_fit_cpp(units, prob$c, lam, start, control$gap_tol * 0.1,
+                        control$max_steps, data_form, threads)
     W[l, , ] <- r$W
     status[l] <- r$status
     iterations[l] <- r$iterations
@@ -46,3 +49,9 @@ path_progress <- function(total, show) {
                                                      .envir = parent.frame()),
        done = function() cli::cli_progress_done(id = id))
 }
+
+# What the native entry points read for the units: the matrices Q_k, or in
+# the data form the units' data X_k.
+native_units <- function(prob) if (is_data_form(prob)) prob$X else prob$Q
+
+is_data_form <- function(prob) identical(prob$form, "data")

@@ -52,6 +52,21 @@
 #' warm-started path reaches: a solution with few positive weights, the same
 #' for the same inputs and grid, but not, say, the one of smallest norm.
 #'
+#' @section Data form and threads:
+#' Given a problem from [tavlorn_problem()] or [tavlorn_panel()] in data
+#' form (chosen by default when every unit has fewer rows than weights),
+#' the active-set engine and the certificate work from the units' data
+#' `X_k` and never form the J x J matrices: products with `Q_k` cost
+#' `T_k * J` operations, and the solves on a support use the support's
+#' columns of `X_k`, read where R holds them. Memory then follows the data
+#' and the supports instead of `K * J^2`. The certified accuracy is the
+#' same as in the `Q` form.
+#'
+#' The per-unit work of the active-set engine and of the certificate is
+#' split across `threads` threads ([tavlorn_control()], by default
+#' [tavlorn_threads()]). The bits of a fit are the same for every thread
+#' count.
+#'
 #' @section Certificate:
 #' Every fit is certified at every grid value, whatever the engine, by the
 #' Frank-Wolfe gap of the returned weights: with the gradient
@@ -143,10 +158,11 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control(),
     if (!missing(c))
       front_stop("`c` must be left out when `Q` is a problem from tavlorn_problem()")
     data <- attr(Q, "data")
-    c <- Q$c
-    Q <- Q$Q
+    prob <- if (problem_form(Q) == "data") data_problem(Q)
+            else normalise_problem(Q$Q, Q$c)
+  } else {
+    prob <- normalise_problem(Q, c)
   }
-  prob <- normalise_problem(Q, c)
   if (!inherits(control, "tavlorn_control"))
     front_stop("`control` must be made by tavlorn_control(): got an object of class \"%s\"",
                class(control)[1])
@@ -159,14 +175,15 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control(),
   } else {
     # summed in order in double precision (mean() accumulates in long
     # double, whose width differs between platforms)
-    top <- top_eigen_cpp(prob$Q, prob$c, power_iterations)
+    top <- top_eigen_cpp(native_units(prob), prob$c, power_iterations,
+                         is_data_form(prob))
     scale <- Reduce(`+`, top) / length(top)
   }
   if (!(scale > 0)) scale <- 1
   lams <- if (is.null(lams)) default_grid(scale) else check_grid(lams)
 
   path <- fit_path(prob, lams, control, engine, progress)
-  fit <- structure(c(path, list(
+  fit <- structure(base::c(path, list(
     lams = lams, gap_tol = control$gap_tol, engine = engine, scale = scale,
     L = prob$L, L_pool = prob$L_pool, control = control, problem = prob,
     data = data, call = call)), class = "tavlorn")
@@ -179,9 +196,11 @@ engines <- c("active", "sweeps")
 # Power iterations behind the active-set engine's grid scale.
 power_iterations <- 50L
 
-# The sweeps need certified curvature bounds and the pooled problem as
-# matrices.
+# The sweeps need the matrices, certified curvature bounds and the pooled
+# problem as matrices.
 add_sweep_bounds <- function(prob) {
+  if (is.null(prob$Q))
+    prob$Q <- lapply(prob$X, function(x) cross_products_cpp(x, numeric(nrow(x)), TRUE)$Q)
   prob$L <- vapply(prob$Q, curvature_bound, numeric(1))
   prob$Q_pool <- Reduce(`+`, prob$Q) / prob$K
   prob$c_pool <- Reduce(`+`, prob$c) / prob$K
@@ -234,7 +253,8 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   }
   dimnames(W) <- list(lam = lam_labels(lams), unit = prob$units,
                       weight = prob$weights)
-  cert <- certify_cpp(prob$Q, prob$c, lams, W)
+  cert <- certify_cpp(native_units(prob), prob$c, lams, W, is_data_form(prob),
+                      fit_threads(control))
   objective <- cert$unit_objective
   dimnames(objective) <- dimnames(W)[1:2]
   spread <- numeric(L)

@@ -181,25 +181,29 @@ check_finite_data <- function(v, arg, lab) {
              arg, lab, format(what), where)
 }
 
-# Least-squares matrix and vector of one unit, crossprod(X) / n and
-# crossprod(X, y) / n. A product that overflows is reported at the first row
-# where a running sum of the column's magnitudes is no longer finite (the
-# diagonal of X'X bounds the rest of it).
-cross_products <- function(x, y, lab) {
+# Least-squares vector of one unit, X'y / n, and its matrix X'X / n when
+# with_Q, each entry summed over the rows in order. A product that
+# overflows is reported at the first row where a running sum of the
+# column's magnitudes is no longer finite (the diagonal of X'X bounds the
+# rest of it).
+cross_products <- function(x, y, lab, with_Q = TRUE) {
   n <- nrow(x)
-  Q <- crossprod(x) / n
-  if (!all(is.finite(Q))) {
+  qc <- cross_products_cpp(x, y, with_Q)
+  size <- if (with_Q) diag(qc$Q) else colSums(x * x) / n
+  if (!all(is.finite(size)) || (with_Q && !all(is.finite(qc$Q)))) {
     i <- first_overflow(x * x)
     front_stop("`X` for %s is too large: its cross-product overflows at %s; rescale the data (for example divide by its largest absolute value)",
                lab, row_label(i, rownames(x)))
   }
-  cc <- drop(crossprod(x, y)) / n
-  if (!all(is.finite(cc))) {
+  if (!all(is.finite(qc$c))) {
     i <- first_overflow(abs(x) * abs(y))
     front_stop("`y` for %s is too large: its cross-product with `X` overflows at %s; rescale the data (for example divide by its largest absolute value)",
                lab, row_label(i, if (!is.null(names(y))) names(y) else rownames(x)))
   }
+  cc <- qc$c
   names(cc) <- colnames(x)
+  Q <- qc$Q
+  if (with_Q) dimnames(Q) <- list(colnames(x), colnames(x))
   list(Q = Q, c = cc)
 }
 
@@ -239,4 +243,30 @@ check_convex <- function(Qs, units) {
         unit_label(k, units), psd_tolerance)
   }
   invisible(TRUE)
+}
+
+# Validated problem from a problem object in data form: the data as
+# tavlorn_problem() checked them, and the linear terms it computed.
+data_problem <- function(problem) {
+  data <- attr(problem, "data")
+  X <- data$X
+  cs <- problem$c
+  K <- length(X)
+  if (K == 0L || !is.list(cs) || length(cs) != K)
+    front_stop("`Q` is a problem in data form whose `c` does not have one vector per unit: rebuild it with tavlorn_problem()")
+  J <- ncol(X[[1]])
+  for (k in seq_len(K))
+    if (!is.double(X[[k]]) || !is.matrix(X[[k]]) || ncol(X[[k]]) != J ||
+        !is.double(cs[[k]]) || length(cs[[k]]) != J)
+      front_stop("`Q` is a problem in data form whose %s does not match the others: rebuild it with tavlorn_problem()",
+                 unit_label(k, names(X)))
+  units <- names(X)
+  if (is.null(units)) units <- paste0("unit", seq_len(K))
+  blank <- is.na(units) | !nzchar(units)
+  units[blank] <- paste0("unit", seq_len(K))[blank]
+  weights <- if (!is.null(colnames(X[[1]]))) colnames(X[[1]])
+             else if (!is.null(names(cs[[1]]))) names(cs[[1]])
+             else paste0("w", seq_len(J))
+  list(Q = NULL, X = unname(X), c = lapply(unname(cs), unname), K = K, J = J,
+       units = units, weights = weights, form = "data")
 }

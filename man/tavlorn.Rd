@@ -132,6 +132,23 @@ warm-started path reaches: a solution with few positive weights, the same
 for the same inputs and grid, but not, say, the one of smallest norm.
 }
 
+\section{Data form and threads}{
+
+Given a problem from \code{\link[=tavlorn_problem]{tavlorn_problem()}} or \code{\link[=tavlorn_panel]{tavlorn_panel()}} in data
+form (chosen by default when every unit has fewer rows than weights),
+the active-set engine and the certificate work from the units' data
+\code{X_k} and never form the J x J matrices: products with \code{Q_k} cost
+\code{T_k * J} operations, and the solves on a support use the support's
+columns of \code{X_k}, read where R holds them. Memory then follows the data
+and the supports instead of \code{K * J^2}. The certified accuracy is the
+same as in the \code{Q} form.
+
+The per-unit work of the active-set engine and of the certificate is
+split across \code{threads} threads (\code{\link[=tavlorn_control]{tavlorn_control()}}, by default
+\code{\link[=tavlorn_threads]{tavlorn_threads()}}). The bits of a fit are the same for every thread
+count.
+}
+
 \section{Certificate}{
 
 Every fit is certified at every grid value, whatever the engine, by the

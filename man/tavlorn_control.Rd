@@ -12,7 +12,8 @@ tavlorn_control(
   tol_outer = 1e-14,
   max_iter_inner = 1000L,
   gap_tol = 1e-10,
-  max_steps = 100000L
+  max_steps = 100000L,
+  threads = NULL
 )
 
 \method{print}{tavlorn_control}(x, ...)
@@ -34,13 +35,20 @@ The active-set engine aims at a tenth of it.}
 
 \item{max_steps}{cap on the active-set engine's iterations per grid value.}
 
+\item{threads}{threads the active-set engine and the certificate split
+their per-unit work across (each unit's factorisation and products,
+the assembly and factorisation of the system that couples the units).
+\code{NULL} (default) takes \code{\link[=tavlorn_threads]{tavlorn_threads()}} when the fit starts. The
+results are the same, bit for bit, for every thread count: every sum
+runs in the same order whichever thread computes it.}
+
 \item{x}{a \code{"tavlorn_control"} object.}
 
 \item{...}{unused.}
 }
 \value{
-A list of class \code{"tavlorn_control"} with the seven values (caps as
-integers).
+A list of class \code{"tavlorn_control"} with the eight values (caps as
+integers; \code{threads} \code{NULL} or an integer).
 }
 \description{
 \code{gap_tol} and \code{max_steps} govern the default active-set engine and the

@@ -4,7 +4,7 @@
 \alias{tavlorn_problem}
 \title{Least-squares problems from data}
 \usage{
-tavlorn_problem(X, y)
+tavlorn_problem(X, y, form = c("auto", "data", "Q"))
 }
 \arguments{
 \item{X}{a list of K numeric matrices with J columns each (row counts may
@@ -12,19 +12,38 @@ differ between units), or one matrix for a single unit.}
 
 \item{y}{a list of K numeric vectors, \code{y[[k]]} with one value per row of
 \code{X[[k]]}, or one vector for a single unit.}
+
+\item{form}{\code{"auto"} (default), \code{"data"} or \code{"Q"}: whether \code{\link[=tavlorn]{tavlorn()}}
+works from the data themselves or from the J x J matrices \code{Q_k}.
+\code{"auto"} takes the data form when every unit has fewer rows than
+weights (\code{T_k < J}), the usual case, and the \code{Q} form otherwise.
+
+In the data form the matrices are never formed: the active-set engine
+multiplies by \code{Q_k} as \verb{X_k'(X_k v) / T_k}, reading \code{X_k} where R holds
+it, and solves on a support through the support's columns of \code{X_k}.
+Memory then grows with \code{K * J * T_k} (the data R already holds) and the
+supports, not with \code{K * J^2}, and each product costs \code{T_k * J}
+operations instead of \code{J^2}. Both forms give the same certified
+accuracy; their weights agree to rounding where the optimum is unique.
+The sweeps engine (\code{engine = "sweeps"}) always needs the matrices, and
+forms them from the data when given a problem in data form.}
 }
 \value{
 An object of class \code{"tavlorn_problem"}: \code{list(Q = ..., c = ...)},
 each a list of K elements named after \code{names(X)} (else \code{names(y)}); the
-column names of the matrices name the weights. The data themselves are
-kept in the attribute \code{"data"} (\code{list(X = , y = )}, as validated), so
-that a fit made by \code{tavlorn(problem)} can give fitted values and
-predictions. \code{do.call(tavlorn, problem)} still works, but keeps no data.
+column names of the matrices name the weights. In the data form \code{Q} is
+\code{NULL}. The data themselves are kept in the attribute \code{"data"}
+(\code{list(X = , y = )}, as validated), so that a fit made by
+\code{tavlorn(problem)} can give fitted values and predictions; the form is
+in the attribute \code{"form"}. \code{do.call(tavlorn, problem)} still works for
+a problem in \code{Q} form, but keeps no data.
 
 NA, NaN and infinite values in \code{X} or \code{y} are errors naming the unit, the
 row and the column, and so are data so large that a cross-product
 overflows. The matrices are semidefinite by construction, so
-\code{\link[=tavlorn]{tavlorn()}} does not check their convexity.
+\code{\link[=tavlorn]{tavlorn()}} does not check their convexity. Every cross-product is
+summed over the rows in a fixed order (not by BLAS), so that a problem
+has the same bits on every platform.
 }
 \description{
 Builds, for each unit, the matrix and vector of the least-squares
@@ -38,6 +57,9 @@ X <- list(a = matrix(rnorm(30), 10, 3), b = matrix(rnorm(60), 20, 3))
 y <- list(rnorm(10), rnorm(20))
 p <- tavlorn_problem(X, y)
 str(p)
+# many candidate series, few rows: the data form
+X <- list(matrix(rnorm(200), 10, 20), matrix(rnorm(240), 12, 20))
+attr(tavlorn_problem(X, list(rnorm(10), rnorm(12))), "form")
 }
 \seealso{
 \code{\link[=tavlorn_panel]{tavlorn_panel()}} to build the problems from a long data frame.

@@ -307,3 +307,14 @@ List cross_products_cpp(NumericMatrix X, NumericVector y, bool with_Q) {
   }
   return List::create(Rcpp::Named("Q") = Q, Rcpp::Named("c") = c);
 }
+
+// How many threads this build can use: 1 without OpenMP, else a bound
+// large enough never to be the limit.
+// [[Rcpp::export(rng = false)]]
+int openmp_threads_cpp() {
+#ifdef _OPENMP
+  return 1024;
+#else
+  return 1;
+#endif
+}

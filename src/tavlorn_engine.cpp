@@ -13,6 +13,11 @@
 
 #ifdef _OPENMP
 #include <omp.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#define TAVLORN_BLOCK_SIGNALS 1
+#endif
 #endif
 
 namespace tavlorn {
@@ -109,10 +114,37 @@ namespace {
 // Runs range(k, k + 1) for k = 0, ..., n - 1: in blocks of 16 dealt to the
 // threads in turn (static), or one at a time to whichever thread is free
 // (dynamic).
+#ifdef TAVLORN_BLOCK_SIGNALS
+// Keeps the terminal's signals (Ctrl-C) off the worker threads: they are
+// blocked in the calling thread while the threads run, so that threads it
+// starts inherit the block, and delivered to it once they are done, where
+// R's handler expects them.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+#endif
+
 void run_parallel(int n, int threads, bool dynamic,
                   const std::function<void(int, int)>& range) {
 #ifdef _OPENMP
   if (threads > 1 && n > 1) {
+#ifdef TAVLORN_BLOCK_SIGNALS
+    signals_held held;
+#endif
     std::exception_ptr error = nullptr;
     if (dynamic) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)

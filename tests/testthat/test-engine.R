@@ -11,7 +11,8 @@ rank_deficient_problem <- function(K = 3, J = 8, rows = c(4, 6, 5), seed = 3) {
     X[[k]] <- f %*% matrix(runif(2 * J), 2, J) + matrix(rnorm(n * J, sd = 0.1), n, J) + 3
     y[[k]] <- drop(X[[k]] %*% rep(1 / J, J)) + rnorm(n, sd = 0.2)
   }
-  tavlorn_problem(X, y)
+  # in Q form: the tests compare with quadprog on the matrices
+  tavlorn_problem(X, y, form = "Q")
 }
 
 # F(W) of the joint problem (at Inf: the pooled problem, as the certificate

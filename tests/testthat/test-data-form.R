@@ -1,0 +1,132 @@
+# The data form (X_k read in place, Q_k never formed) against the Q form,
+# threads, and the checks of the units' data.
+
+# Few rows per unit, collinear columns: Q_k rank-deficient, while the units
+# together have more rows than weights, so that the joint optimum is unique
+# for lam > 0.
+collinear_data <- function(K = 4, J = 24, rows = c(7, 9, 8, 10), seed = 5) {
+  set.seed(seed)
+  X <- y <- vector("list", K)
+  for (k in seq_len(K)) {
+    n <- rows[(k - 1) %% length(rows) + 1]
+    f <- apply(matrix(rnorm(n * 2), n, 2), 2, cumsum)
+    X[[k]] <- f %*% matrix(runif(2 * J), 2, J) +
+      matrix(rnorm(n * J, sd = 0.2), n, J) + 3
+    y[[k]] <- drop(X[[k]][, 1:3] %*% c(0.5, 0.3, 0.2)) + rnorm(n, sd = 0.3)
+  }
+  names(X) <- paste0("u", seq_len(K))
+  list(X = X, y = y)
+}
+
+test_that("the form is chosen from the row counts and kept on the problem", {
+  d <- collinear_data()
+  p <- tavlorn_problem(d$X, d$y)
+  expect_identical(attr(p, "form"), "data")
+  expect_null(p$Q)
+  tall <- lapply(d$X, function(x) rbind(x, x, x, x))
+  expect_identical(attr(tavlorn_problem(tall, lapply(d$y, rep, 4)), "form"), "Q")
+  q <- tavlorn_problem(d$X, d$y, form = "Q")
+  expect_identical(attr(q, "form"), "Q")
+  # the linear terms are the same bits in either form
+  expect_identical(p$c, q$c)
+  expect_error(tavlorn_problem(d$X, d$y, form = "dense"), "`form` must be")
+})
+
+test_that("data and Q forms reach the same optimum with the same supports", {
+  d <- collinear_data()
+  lams <- c(0, 0.01, 0.5, 20, Inf)
+  p_data <- tavlorn_problem(d$X, d$y, form = "data")
+  p_q <- tavlorn_problem(d$X, d$y, form = "Q")
+  ctl <- tavlorn_control(gap_tol = 1e-13)
+  a <- suppressWarnings(tavlorn(p_data, lams = lams, control = ctl))
+  b <- suppressWarnings(tavlorn(p_q, lams = lams, control = ctl))
+  expect_true(all(a$rel_gap <= 1e-12) && all(b$rel_gap <= 1e-12))
+  rel <- abs(a$gap_objective - b$gap_objective) / pmax(1, abs(b$gap_objective))
+  expect_true(all(rel <= 1e-12), info = paste(format(rel), collapse = " "))
+  # at lam = 0 each unit's optimum need not be unique (T_k < J); from
+  # lam > 0 on the joint optimum is
+  for (l in 2:5)
+    expect_identical(a$weights[l, , ] > 0, b$weights[l, , ] > 0,
+                     info = paste("lam =", lams[l]))
+  # the fit keeps the data, not matrices
+  expect_null(a$problem$Q)
+  expect_equal(fitted(a, lam = 0.5), fitted(b, lam = 0.5), tolerance = 1e-8)
+})
+
+test_that("the sweeps form the matrices from a problem in data form", {
+  d <- collinear_data(K = 3, J = 6, rows = c(4, 5, 6))
+  lams <- c(0, 1, Inf)
+  a <- suppressWarnings(tavlorn(tavlorn_problem(d$X, d$y, form = "data"),
+                                lams = lams, engine = "sweeps"))
+  b <- suppressWarnings(tavlorn(tavlorn_problem(d$X, d$y, form = "Q"),
+                                lams = lams, engine = "sweeps"))
+  expect_identical(a$weights, b$weights)
+})
+
+test_that("a fit has the same bits for 1, 2 and 3 threads", {
+  # wide enough that the coupled system and the units' factors are split
+  # across threads
+  d <- collinear_data(K = 8, J = 300, rows = c(10, 12, 9, 11), seed = 9)
+  lams <- c(0, 0.05, 5, Inf)
+  fits <- lapply(1:3, function(n) {
+    tavlorn(tavlorn_problem(d$X, d$y), lams = lams,
+            control = tavlorn_control(threads = n))
+  })
+  strip <- function(f) f[c("weights", "objective", "gap", "gap_objective",
+                           "iterations", "status", "scale")]
+  expect_identical(strip(fits[[1]]), strip(fits[[2]]))
+  expect_identical(strip(fits[[1]]), strip(fits[[3]]))
+  q <- tavlorn(tavlorn_problem(d$X, d$y, form = "Q"), lams = lams,
+               control = tavlorn_control(threads = 2))
+  q1 <- tavlorn(tavlorn_problem(d$X, d$y, form = "Q"), lams = lams,
+                control = tavlorn_control(threads = 1))
+  expect_identical(strip(q), strip(q1))
+})
+
+test_that("bad data are errors naming the unit", {
+  d <- collinear_data(K = 3, J = 5, rows = 4)
+  with_na <- d$X
+  with_na[[2]][3, 4] <- NA
+  with_inf <- d$X
+  with_inf[[3]][1, 2] <- -Inf
+  narrow <- d$X
+  narrow[[2]] <- narrow[[2]][, 1:4]
+  cases <- list(
+    list(with_na, "`X` for unit 2 \\(\"u2\"\\) has NA at row 3, column 4"),
+    list(with_inf, "`X` for unit 3 \\(\"u3\"\\) has -Inf at row 1, column 2"),
+    list(narrow, "`X` for unit 2 \\(\"u2\"\\) has 4 columns: expected 5"))
+  for (case in cases)
+    expect_error(tavlorn_problem(case[[1]], d$y, form = "data"), case[[2]])
+  # the compiled routines check the data they are handed too
+  X <- unname(d$X)
+  X[[2]][1, 1] <- NaN
+  c_list <- lapply(X, function(x) numeric(ncol(x)))
+  expect_error(tavlorn:::engine_fit_cpp(X, c_list, 1, matrix(1 / 5, 3, 5), 1e-11,
+                                        100L, TRUE, 1L),
+               "the data of unit 2 have a non-finite value")
+  expect_error(tavlorn:::certify_cpp(unname(narrow), c_list, 1, array(0.2, c(1, 3, 5)),
+                                     TRUE, 1L),
+               "the data of unit 2 have 4 columns: expected 5")
+})
+
+test_that("the default thread count follows the option and the environment", {
+  old_opt <- options(tavlorn.threads = NULL)
+  old_env <- Sys.getenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT", "OMP_NUM_THREADS"),
+                        unset = NA)
+  on.exit({
+    options(old_opt)
+    for (v in names(old_env))
+      if (is.na(old_env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old_env[v]))
+  })
+  Sys.unsetenv(c("_R_CHECK_LIMIT_CORES_", "OMP_THREAD_LIMIT", "OMP_NUM_THREADS"))
+  build_cap <- tavlorn:::openmp_threads_cpp()
+  options(tavlorn.threads = 6)
+  expect_identical(tavlorn_threads(), min(6L, build_cap))
+  Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "TRUE")
+  expect_identical(tavlorn_threads(), min(2L, build_cap))
+  Sys.setenv(OMP_THREAD_LIMIT = "1")
+  expect_identical(tavlorn_threads(), 1L)
+  options(tavlorn.threads = 0)
+  expect_error(tavlorn_threads(), "`options\\(tavlorn.threads\\)` must be one whole number")
+  expect_error(tavlorn_control(threads = 1.5), "`threads` must be one whole number")
+})
