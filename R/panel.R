@@ -30,6 +30,8 @@
 #'   when the unit column is a factor).
 #' @param center `TRUE` to subtract each series' mean over the target's
 #'   fitting periods.
+#' @param form `"auto"`, `"data"` or `"Q"`, as for [tavlorn_problem()]: with
+#'   more donors than fitting periods, the data form by default.
 #' @return An object of class `c("tavlorn_panel", "tavlorn_problem",
 #'   "list")`, a problem as from [tavlorn_problem()] (one unit per target,
 #'   one weight per donor) whose `"data"` attribute holds, besides the
@@ -54,7 +56,8 @@
 #' @seealso [tavlorn()], [plot.tavlorn()] (`type = "series"`).
 #' @export
 tavlorn_panel <- function(data, unit, time, value, targets, fit_until,
-                          donors = NULL, center = FALSE) {
+                          donors = NULL, center = FALSE, form = "auto") {
+  form <- match_form(form)
   if (!is.data.frame(data) || nrow(data) == 0L)
     front_stop("`data` must be a data frame with one row per unit and period")
   for (arg in c("unit", "time", "value")) check_column(data, get(arg), arg)
@@ -107,7 +110,7 @@ tavlorn_panel <- function(data, unit, time, value, targets, fit_until,
     X[[k]] <- xk
     y[[k]] <- yk
   }
-  prob <- tavlorn_problem(X, y)
+  prob <- tavlorn_problem(X, y, form = form)
   attr(prob, "data") <- c(attr(prob, "data"), list(
     periods = periods, donor_series = M[, donors, drop = FALSE],
     series = M[, targets, drop = FALSE],

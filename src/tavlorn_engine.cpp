@@ -141,7 +141,10 @@ class signals_held {
 void run_parallel(int n, int threads, bool dynamic,
                   const std::function<void(int, int)>& range) {
 #ifdef _OPENMP
-  if (threads > 1 && n > 1) {
+  // more threads than processors or items never help, and the results do
+  // not depend on the count
+  threads = std::min(std::min(threads, n), omp_get_num_procs());
+  if (threads > 1) {
 #ifdef TAVLORN_BLOCK_SIGNALS
     signals_held held;
 #endif
@@ -342,71 +345,104 @@ void cholesky_solve(const double* L, int n, double* b) {
 }
 
 // Solves A x = b for the symmetric positive semidefinite n x n A (column-
-// major; its lower triangle is read) by Cholesky with diagonal pivoting,
-// stopped once the largest remaining pivot is below rel_tol times the
-// first: the directions left over carry no curvature that rounding can
-// resolve, and their components of x are set to zero instead of to rounding
-// noise divided by a vanishing pivot. Returns false when no pivot is
-// positive.
-bool pivoted_solve(const double* A, int n, double rel_tol, double* b,
-                   int threads) {
+// major; its lower triangle is read and overwritten) by Cholesky with
+// diagonal pivoting, stopped once the largest remaining pivot is below
+// rel_tol times the first: the directions left over carry no curvature that
+// rounding can resolve, and their components of x are set to zero instead
+// of to rounding noise divided by a vanishing pivot. Returns false when no
+// pivot is positive.
+//
+// Each entry of the factor is A's entry minus the products of the earlier
+// columns, subtracted one column at a time in pivot order. The columns are
+// taken in blocks: within a block each new column subtracts the block's
+// earlier columns; after a block, the rest of A has the block's columns
+// subtracted (in the same order), split across threads by column. The
+// arithmetic is the same whatever the block size and the threads.
+bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
+  const int block = 32;
   std::vector<double> d(n);
-  std::vector<int> perm, rest(n), slot(n, -1);
+  std::vector<int> perm, rest(n);
   for (int i = 0; i < n; ++i) {
     d[i] = A[i + static_cast<std::size_t>(i) * n];
     rest[i] = i;
   }
-  // L by rows: row i holds L[i, 0..t), contiguous, so that each new entry
-  // is one dot product of two rows, taken over the columns in order.
+  // entry (i, j) of the lower triangle
+  auto at = [&](int i, int j) -> double& {
+    return i >= j ? A[i + static_cast<std::size_t>(j) * n]
+                  : A[j + static_cast<std::size_t>(i) * n];
+  };
+  // L by rows: row i holds L[i, 0..t), contiguous
   std::vector<std::vector<double> > L(n);
   double first = 0.0;
-  for (int t = 0; t < n; ++t) {
-    // the largest remaining pivot, first index on ties
-    std::size_t at = 0;
-    for (std::size_t r = 1; r < rest.size(); ++r)
-      if (d[rest[r]] > d[rest[at]]) at = r;
-    const int p = rest[at];
-    if (t == 0) first = d[p];
-    if (!(d[p] > 0.0) || !(d[p] > rel_tol * first)) break;
-    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(at));
-    const double* Lp = L[p].data();
-    // column p of A on the rows still to pivot, from its lower triangle
-    double pivot = A[p + static_cast<std::size_t>(p) * n];
-    for (int s = 0; s < t; ++s) pivot -= Lp[s] * Lp[s];
-    if (!(pivot > 0.0)) break;
-    const double root = std::sqrt(pivot);
-    L[p].push_back(root);
-    Lp = L[p].data();
+  int t = 0, block_start = 0;
+  bool stopped = false;
+  while (!stopped && t < n) {
+    for (; t < n && t < block_start + block; ++t) {
+      // the largest remaining pivot, first index on ties
+      std::size_t pos = 0;
+      for (std::size_t r = 1; r < rest.size(); ++r)
+        if (d[rest[r]] > d[rest[pos]]) pos = r;
+      const int p = rest[pos];
+      if (t == 0) first = d[p];
+      if (!(d[p] > 0.0) || !(d[p] > rel_tol * first)) {
+        stopped = true;
+        break;
+      }
+      const double* Lp = L[p].data();
+      double pivot = at(p, p);
+      for (int s = block_start; s < t; ++s) pivot -= Lp[s] * Lp[s];
+      if (!(pivot > 0.0)) {
+        stopped = true;
+        break;
+      }
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(pos));
+      const double root = std::sqrt(pivot);
+      L[p].push_back(root);
+      Lp = L[p].data();
+      for (std::size_t r = 0; r < rest.size(); ++r) {
+        const int i = rest[r];
+        const double* Li = L[i].data();
+        double v = at(i, p);
+        for (int s = block_start; s < t; ++s) v -= Li[s] * Lp[s];
+        v /= root;
+        L[i].push_back(v);
+        d[i] -= v * v;
+      }
+      perm.push_back(p);
+    }
+    if (stopped || t >= n || rest.empty()) break;
+    // the rest of A, less the block's columns
     const int m = static_cast<int>(rest.size());
-    // threads only where the step's work outweighs starting them
-    const bool wide = static_cast<double>(m) * (t + 16) > 65536.0;
-    for_each_row(m, wide ? threads : 1, [&](int r) {
-      const int i = rest[r];
-      double v = i >= p ? A[i + static_cast<std::size_t>(p) * n]
-                        : A[p + static_cast<std::size_t>(i) * n];
-      const double* Li = L[i].data();
-      for (int s = 0; s < t; ++s) v -= Li[s] * Lp[s];
-      v /= root;
-      L[i].push_back(v);
-      d[i] -= v * v;
+    const int from = block_start, to = t;
+    const bool wide = static_cast<double>(m) * m * (to - from) > 1e6;
+    for_each_row(m, wide ? threads : 1, [&](int c) {
+      const int j = rest[c];
+      const double* Lj = L[j].data();
+      for (int r = 0; r < m; ++r) {
+        const int i = rest[r];
+        if (i < j) continue;
+        const double* Li = L[i].data();
+        double v = A[i + static_cast<std::size_t>(j) * n];
+        for (int s = from; s < to; ++s) v -= Li[s] * Lj[s];
+        A[i + static_cast<std::size_t>(j) * n] = v;
+      }
     });
-    slot[p] = t;
-    perm.push_back(p);
+    block_start = t;
   }
   const int rank = static_cast<int>(perm.size());
   if (rank == 0) return false;
   std::vector<double> y(rank);
-  for (int t = 0; t < rank; ++t) {
-    const double* Lt = L[perm[t]].data();
-    double v = b[perm[t]];
-    for (int s = 0; s < t; ++s) v -= Lt[s] * y[s];
-    y[t] = v / Lt[t];
+  for (int k = 0; k < rank; ++k) {
+    const double* Lk = L[perm[k]].data();
+    double v = b[perm[k]];
+    for (int s = 0; s < k; ++s) v -= Lk[s] * y[s];
+    y[k] = v / Lk[k];
   }
   for (int i = 0; i < n; ++i) b[i] = 0.0;
-  for (int t = rank - 1; t >= 0; --t) {
-    double v = y[t];
-    for (int s = t + 1; s < rank; ++s) v -= L[perm[s]][t] * b[perm[s]];
-    b[perm[t]] = v / L[perm[t]][t];
+  for (int k = rank - 1; k >= 0; --k) {
+    double v = y[k];
+    for (int s = k + 1; s < rank; ++s) v -= L[perm[s]][k] * b[perm[s]];
+    b[perm[k]] = v / L[perm[k]][k];
   }
   return true;
 }
