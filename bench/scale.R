@@ -168,7 +168,7 @@ say("large panel, K = %d, J = %d: %s", large_panel$K, large_panel$J, path_call(l
 large <- run_path(large_spec)
 say("  %s, max relative gap %s (recomputed %s), peak memory %s",
     path_time(large), fmt_e(large$rel_gap), fmt_e(large$bench_rel_gap),
-    fmt_bytes(large$peak))
+    fmt_bytes(if (is.null(large$peak)) NA else large$peak))
 
 # ---- figure 2: forms and threads on the middle panel --------------------------------
 # Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
