@@ -91,9 +91,11 @@ gapminder_problem <- function(quick = FALSE) {
 # collinear. Unit k sees T_k consecutive times from a random start (T_k
 # drawn from t_mean +- t_spread), and its response is that window's series
 # mixed by sparse simplex weights (a shared part and an own part) plus
-# noise.
+# noise. form goes to tavlorn_problem() ("auto": data form when every
+# T_k < J).
 synthetic_panel <- function(K, J, t_mean, t_spread = 0L, n_factors = 3L,
-                            support = 5L, noise = 0.01, seed = 1L) {
+                            support = 5L, noise = 0.01, seed = 1L,
+                            form = "auto") {
   set.seed(seed)
   t_len <- t_mean + sample(-t_spread:t_spread, K, replace = TRUE)
   n_times <- 2L * (t_mean + t_spread)
@@ -117,12 +119,13 @@ synthetic_panel <- function(K, J, t_mean, t_spread = 0L, n_factors = 3L,
     y[[k]] <- drop(X[[k]] %*% w) + noise * stats::rnorm(t_len[k])
   }
   names(X) <- sprintf("unit%02d", seq_len(K))
-  tavlorn::tavlorn_problem(X, y)
+  tavlorn::tavlorn_problem(X, y, form = form)
 }
 
-# Shape of a problem for the report: K, J and the range of T_k.
+# Shape of a problem for the report: K, J and the range of T_k (from c and
+# the data, which every form keeps; Q is NULL in the data form).
 problem_shape <- function(problem) {
   rows <- vapply(attr(problem, "data")$X, nrow, 0L)
-  list(K = length(problem$Q), J = ncol(problem$Q[[1]]),
+  list(K = length(problem$c), J = length(problem$c[[1]]),
        T_range = range(rows))
 }

@@ -1,0 +1,123 @@
+# One default path of tavlorn on a synthetic panel, in a process of its own,
+# for bench/scale.R: the process draws the panel itself (so that its memory
+# is what a user holding those data would see, and no large file passes
+# between processes), fits it and reports.
+#
+#   Rscript bench/scale-child.R LIB INPUT.rds OUTPUT.rds
+#
+# INPUT holds `panel` (the arguments of synthetic_panel()), `threads`,
+# `runs` (runs wanted), `budget` (seconds the repeats may take in all) and
+# `keep_weights`. OUTPUT gets the fit's times, its own certificate, a
+# certificate recomputed here from the data, the status counts, memory
+# figures of this process and, when asked, the weights.
+args <- commandArgs(trailingOnly = TRUE)
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- dirname(normalizePath(sub("^--file=", "", file_arg[1])))
+suppressPackageStartupMessages(library(tavlorn, lib.loc = args[1]))
+source(file.path(bench_dir, "panels.R"))
+input <- readRDS(args[2])
+
+# Resident memory of this process from the kernel, in bytes: VmHWM (the
+# peak so far) or VmRSS (now); NA off Linux.
+proc_memory <- function(field) {
+  if (!file.exists("/proc/self/status")) return(NA_real_)
+  line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
+  if (!length(line)) return(NA_real_)
+  1024 * as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line[1]))
+}
+elapsed <- function() proc.time()[["elapsed"]]
+
+t0 <- elapsed()
+problem <- do.call(synthetic_panel, input$panel)
+build_time <- elapsed() - t0
+X <- attr(problem, "data")$X
+y <- attr(problem, "data")$y
+rss_before_fit <- proc_memory("VmRSS")
+
+control <- tavlorn_control(threads = input$threads)
+run <- function() tavlorn(problem, control = control, progress = FALSE)
+warnings_seen <- character()
+t0 <- elapsed()
+fit <- withCallingHandlers(run(), warning = function(w) {
+  warnings_seen <<- c(warnings_seen, conditionMessage(w))
+  invokeRestart("muffleWarning")
+})
+times <- elapsed() - t0
+
+# The certificate recomputed from the data, without the J x J matrices:
+# Q_k w = X_k'(X_k w) / T_k, c_k = X_k'y_k / T_k. Same definition as
+# bench/reference.R's certify(): at Inf the pooled problem's, worst unit.
+c_data <- Map(function(x, yk) drop(crossprod(x, yk)) / nrow(x), X, y)
+Q_times <- function(k, w) drop(crossprod(X[[k]], X[[k]] %*% w)) / nrow(X[[k]])
+fw_gap <- function(g, w) sum(g * w) - min(g)
+certify_data <- function(W, lam) {
+  K <- nrow(W)
+  if (is.infinite(lam)) {
+    # Each distinct row once: the pooled fit gives every unit the same
+    # weights, and each row costs K products.
+    rows <- unique(W)
+    c_bar <- Reduce(`+`, c_data) / K
+    scores <- vapply(seq_len(nrow(rows)), function(i) {
+      w <- rows[i, ]
+      Qw <- Reduce(`+`, lapply(seq_len(K), Q_times, w = w)) / K
+      c(sum(w * Qw) - 2 * sum(c_bar * w), fw_gap(2 * (Qw - c_bar), w))
+    }, numeric(2))
+    worst <- which.max(scores[2, ])
+    return(c(F = scores[1, worst], gap = scores[2, worst]))
+  }
+  w_bar <- colMeans(W)
+  F <- gap <- 0
+  for (k in seq_len(K)) {
+    w <- W[k, ]
+    Qw <- Q_times(k, w)
+    g <- 2 * (Qw - c_data[[k]])
+    F <- F + sum(w * Qw) - 2 * sum(c_data[[k]] * w)
+    if (lam > 0) {
+      g <- g + 2 * lam * (w - w_bar)
+      F <- F + lam * sum((w - w_bar)^2)
+    }
+    gap <- gap + fw_gap(g, w)
+  }
+  c(F = F, gap = gap)
+}
+# Outside the timed runs; at Inf skipped (NA) when the units' weights
+# have more than 20 distinct rows.
+bench_rel_gap <- vapply(seq_along(fit$lams), function(l) {
+  lam <- fit$lams[l]
+  if (is.infinite(lam) && nrow(unique(fit$weights[l, , ])) > 20L) return(NA_real_)
+  cert <- certify_data(fit$weights[l, , ], lam)
+  unname(cert["gap"] / max(1, abs(cert["F"])))
+}, 0)
+
+summary_of_fit <- list(
+  form = attr(problem, "form"), threads = input$threads,
+  openmp_threads = tavlorn:::openmp_threads_cpp(),
+  K = length(X), J = ncol(X[[1]]), T_range = range(vapply(X, nrow, 0L)),
+  data_bytes = 8 * sum(vapply(X, length, 0)), build_time = build_time,
+  rss_before_fit = rss_before_fit, n_lams = length(fit$lams),
+  rel_gap = fit$rel_gap, bench_rel_gap = bench_rel_gap,
+  status = fit$status, iterations = fit$iterations,
+  warnings = unique(warnings_seen),
+  weights = if (isTRUE(input$keep_weights)) unclass(fit$weights))
+rm(fit)
+
+# Written after every run (through a rename, never half written): a
+# process stopped at the time cap during the repeats keeps its runs so far.
+save_result <- function() {
+  part <- paste0(args[3], ".part")
+  saveRDS(c(summary_of_fit, list(time = stats::median(times), best = min(times),
+                                 runs = length(times),
+                                 vm_hwm = proc_memory("VmHWM"))),
+          part, compress = FALSE)
+  invisible(file.rename(part, args[3]))
+}
+save_result()
+
+runs <- if (is.null(input$runs)) 1L else input$runs
+budget <- if (is.null(input$budget)) Inf else input$budget
+while (length(times) < runs && sum(times) + max(times) <= budget) {
+  t0 <- elapsed()
+  suppressWarnings(run())
+  times <- c(times, elapsed() - t0)
+  save_result()
+}

@@ -1,0 +1,301 @@
+# Scale of the default path: a large panel fitted in data form with two
+# threads (time, certificate, peak memory), data form against Q form, and
+# one thread against two, on synthetic rank-deficient panels
+# (synthetic_panel() in bench/panels.R). Every path runs in a process of
+# its own (bench/scale-child.R), so that its memory is measured alone and a
+# time cap can stop it.
+#
+#   Rscript bench/scale.R [--quick] [--cap=SECONDS] [--out=FILE] [--lib=DIR]
+#
+# --quick   small sizes, a smoke test of the harness (its report goes to
+#           standard output unless --out is given)
+# --cap     time cap of one path's process, in seconds (900; 60 with --quick)
+# --out     Markdown file to write; without --quick the default is
+#           bench/results.md, where the section between this script's
+#           markers is replaced (or appended)
+# --lib     a library that already holds tavlorn built from this tree
+#           (otherwise the tree is installed into a temporary library)
+
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- dirname(normalizePath(sub("^--file=", "", file_arg[1])))
+root <- dirname(bench_dir)
+args <- commandArgs(trailingOnly = TRUE)
+flag_value <- function(name, default) {
+  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
+}
+quick <- "--quick" %in% args
+cap <- as.numeric(flag_value("cap", if (quick) 60 else 900))
+out_file <- flag_value("out", if (quick) "" else file.path(bench_dir, "results.md"))
+lib <- flag_value("lib", NA_character_)
+command_line <- paste(c("Rscript bench/scale.R", args), collapse = " ")
+
+say <- function(...) cat(sprintf(...), "\n", sep = "")
+
+source(file.path(root, "tools", "setup.R"))
+private_lib <- use_private_library(root)
+install_missing(install_needs, private_lib)
+work <- tempfile("tavlorn-scale-")
+dir.create(work)
+if (is.na(lib)) {
+  say("installing the working tree")
+  lib <- install_tavlorn(root, file.path(work, "lib"))
+}
+lib <- normalizePath(lib)
+
+# ---- the sizes ----------------------------------------------------------------
+# Panels from synthetic_panel(), the generator of bench/engine.R's synthetic
+# cases, with its defaults (three common factors, supports of five, noise
+# 0.01). The large panel has staggered T_k (t_mean +- t_spread).
+large_panel <- if (quick) list(K = 20, J = 300, t_mean = 15, t_spread = 2, seed = 31) else
+  list(K = 200, J = 5000, t_mean = 40, t_spread = 5, seed = 31)
+mid_panel <- if (quick) list(K = 10, J = 200, t_mean = 20, t_spread = 0, seed = 21) else
+  list(K = 50, J = 1000, t_mean = 20, t_spread = 0, seed = 21)
+goal_seconds <- 60
+goal_bytes <- 2e9
+
+# ---- running paths --------------------------------------------------------------
+# GNU time's -v gives the process's maximum resident set size; coreutils'
+# timeout stops the whole process group (GNU time and R) at the cap.
+has_gnu_time <- file.exists("/usr/bin/time") &&
+  identical(suppressWarnings(system2("/usr/bin/time", c("-v", "true"),
+                                     stdout = FALSE, stderr = FALSE)), 0L)
+timeout_bin <- Sys.which("timeout")
+memory_source <- if (has_gnu_time) "GNU time -v, maximum resident set size" else
+  "VmHWM of /proc/self/status, read by the process at its end"
+
+# One path in a child process. spec: panel (synthetic_panel()'s arguments,
+# form included), threads, runs, budget, keep_weights. The result is the
+# child's report plus capped/failed and the peak memory; capped = TRUE (no
+# figures) when the first run did not finish within the cap.
+run_path <- function(spec) {
+  input <- tempfile(fileext = ".rds", tmpdir = work)
+  output <- tempfile(fileext = ".rds", tmpdir = work)
+  time_file <- tempfile(fileext = ".txt", tmpdir = work)
+  saveRDS(spec, input)
+  child <- c(file.path(R.home("bin"), "Rscript"),
+             file.path(bench_dir, "scale-child.R"), lib, input, output)
+  if (has_gnu_time) child <- c("/usr/bin/time", "-v", "-o", time_file, child)
+  if (nzchar(timeout_bin)) {
+    st <- system2(timeout_bin, shQuote(c("--kill-after=10", cap, child)))
+    timed_out <- st == 124L
+  } else {
+    st <- suppressWarnings(system2(child[1], shQuote(child[-1]), timeout = cap))
+    timed_out <- st == 124L
+  }
+  unlink(input)
+  if (!file.exists(output))
+    return(list(capped = timed_out, failed = !timed_out, status_code = st))
+  res <- readRDS(output)
+  unlink(output)
+  res$max_rss <- NA_real_
+  if (file.exists(time_file)) {
+    line <- grep("Maximum resident set size", readLines(time_file), value = TRUE)
+    if (length(line))
+      res$max_rss <- 1024 * as.numeric(sub(".*:\\s*", "", line[1]))
+  }
+  # A run that finished but whose repeats were stopped at the cap has no
+  # figure from GNU time: the process's own peak then stands in.
+  res$peak <- if (is.na(res$max_rss)) res$vm_hwm else res$max_rss
+  res$peak_source <- if (is.na(res$max_rss)) "VmHWM" else "GNU time"
+  c(res, capped = FALSE, failed = FALSE)
+}
+
+# The call the child makes, for the report.
+path_call <- function(spec) {
+  p <- spec$panel
+  sprintf("tavlorn(synthetic_panel(%d, %d, %d, %d, seed = %d, form = \"%s\"), control = tavlorn_control(threads = %d))",
+          p$K, p$J, p$t_mean, p$t_spread, p$seed, p$form, spec$threads)
+}
+spec <- function(panel, form, threads, runs = 1L, keep_weights = FALSE) {
+  list(panel = c(panel, list(form = form)), threads = threads, runs = runs,
+       budget = min(cap / 2, 120), keep_weights = keep_weights)
+}
+
+# ---- formatting -----------------------------------------------------------------
+fmt_time <- function(s) {
+  vapply(s, function(x) {
+    if (is.na(x)) "-" else if (x < 1) sprintf("%.0f ms", 1e3 * x) else
+      if (x < 100) sprintf("%.2f s", x) else sprintf("%.0f s", x)
+  }, "")
+}
+fmt_bytes <- function(b) {
+  vapply(b, function(x) {
+    if (is.na(x)) "-" else if (x >= 1e9) sprintf("%.2f GB", x / 1e9) else
+      if (x >= 1e6) sprintf("%.0f MB", x / 1e6) else sprintf("%.0f kB", x / 1e3)
+  }, "")
+}
+fmt_e <- function(x) if (is.null(x) || all(is.na(x))) "-" else sprintf("%.1e", max(x, na.rm = TRUE))
+path_time <- function(r) {
+  if (isTRUE(r$failed)) sprintf("failed (exit status %s)", r$status_code) else
+    if (r$capped) sprintf("> %g s (cap)", cap) else fmt_time(r$time)
+}
+best_time <- function(r) if (r$capped || r$failed) "-" else fmt_time(r$best)
+status_counts <- function(r) {
+  if (r$capped || r$failed) return("-")
+  labels <- c("0" = "certified", "1" = "at max_steps", "2" = "rounding stall")
+  tab <- table(factor(r$status, levels = names(labels)))
+  parts <- sprintf("%d %s", as.integer(tab), labels)[tab > 0]
+  other <- sum(!r$status %in% 0:2)
+  paste(c(parts, if (other) sprintf("%d other", other)), collapse = ", ")
+}
+t_text <- function(r, panel) {
+  if (!is.null(r$T_range)) {
+    if (r$T_range[1] == r$T_range[2]) sprintf("%d", r$T_range[1]) else
+      sprintf("%d-%d", r$T_range[1], r$T_range[2])
+  } else if (panel$t_spread == 0) sprintf("%d", panel$t_mean) else
+    sprintf("%d-%d", panel$t_mean - panel$t_spread, panel$t_mean + panel$t_spread)
+}
+# Speed-up of fast over slow (best runs); a capped slow path counts as the
+# cap, so the ratio is then a lower bound.
+speed_up <- function(slow, fast) {
+  if (fast$capped || fast$failed || slow$failed) return(NA)
+  (if (slow$capped) cap else slow$best) / fast$best
+}
+fmt_ratio <- function(r, slow) {
+  if (is.na(r)) "-" else sprintf("%s%.2fx", if (slow$capped) "> " else "", r)
+}
+yes_no <- function(ok) if (is.na(ok)) "not measured" else if (ok) "yes" else "no"
+max_gap <- function(r) if (r$capped || r$failed) NA else max(r$rel_gap)
+
+# ---- figure 1: the large panel ----------------------------------------------------
+say("GNU time: %s; timeout: %s; cap %g s per path",
+    if (has_gnu_time) "yes" else "no (VmHWM instead)",
+    if (nzchar(timeout_bin)) timeout_bin else "no (system2's timeout)", cap)
+load_start <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
+large_spec <- spec(large_panel, "data", 2L)
+say("large panel, K = %d, J = %d: %s", large_panel$K, large_panel$J, path_call(large_spec))
+large <- run_path(large_spec)
+say("  %s, max relative gap %s (recomputed %s), peak memory %s",
+    path_time(large), fmt_e(large$rel_gap), fmt_e(large$bench_rel_gap),
+    fmt_bytes(if (is.null(large$peak)) NA else large$peak))
+
+# ---- figure 2: forms and threads on the middle panel --------------------------------
+# Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
+# runs, the least disturbed on a shared machine.
+mid_specs <- list(
+  data2 = spec(mid_panel, "data", 2L, runs = 3L, keep_weights = TRUE),
+  Q2 = spec(mid_panel, "Q", 2L, runs = 3L),
+  data1 = spec(mid_panel, "data", 1L, runs = 3L, keep_weights = TRUE))
+mid <- lapply(mid_specs, function(s) {
+  say("middle panel: %s", path_call(s))
+  r <- run_path(s)
+  say("  %s (best %s, %d runs), max relative gap %s", path_time(r), best_time(r),
+      if (is.null(r$runs)) 0L else r$runs, fmt_e(r$rel_gap))
+  r
+})
+form_ratio <- speed_up(mid$Q2, mid$data2)
+thread_ratio <- speed_up(mid$data1, mid$data2)
+same_bits <- if (is.null(mid$data1$weights) || is.null(mid$data2$weights)) NA else
+  identical(mid$data1$weights, mid$data2$weights)
+say("data form over Q form: %s; 2 threads over 1: %s; identical weights: %s",
+    fmt_ratio(form_ratio, mid$Q2), fmt_ratio(thread_ratio, mid$data1), yes_no(same_bits))
+load_end <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
+
+# ---- report -------------------------------------------------------------------
+cpuinfo <- if (file.exists("/proc/cpuinfo")) readLines("/proc/cpuinfo") else character()
+model <- sub(".*:\\s*", "", grep("^model name", cpuinfo, value = TRUE)[1])
+head_sha <- tryCatch(system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"),
+                             stdout = TRUE), error = function(e) "?")
+openmp <- unique(unlist(lapply(c(list(large), mid), `[[`, "openmp_threads")))
+omp_env <- vapply(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS", "OMP_WAIT_POLICY",
+                    "GOMP_SPINCOUNT", "_R_CHECK_LIMIT_CORES_"),
+                  Sys.getenv, "")
+omp_env <- omp_env[nzchar(omp_env)]
+
+path_row <- function(label, r, panel) {
+  sprintf("| %s | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+          label, panel$K, panel$J, t_text(r, panel), path_time(r), best_time(r),
+          fmt_e(r$rel_gap), fmt_e(r$bench_rel_gap), status_counts(r),
+          if (is.null(r$iterations)) "-" else format(sum(r$iterations)),
+          fmt_time(if (is.null(r$build_time)) NA else r$build_time),
+          if (is.null(r$peak)) "-" else sprintf("%s (%s)", fmt_bytes(r$peak), r$peak_source),
+          fmt_bytes(if (is.null(r$data_bytes)) NA else r$data_bytes))
+}
+table_head <- c(
+  "| path | K | J | T_k | fit time | best run | max relative gap | recomputed | status per grid value | iterations | panel drawn in | peak memory | data R holds |",
+  "|:---|---:|---:|---:|---:|---:|---:|---:|:---|---:|---:|---:|---:|")
+
+large_ok <- if (large$capped || large$failed) FALSE else
+  large$time < goal_seconds && max_gap(large) <= 1e-10 && large$peak < goal_bytes
+large_figures <- if (large$capped || large$failed) path_time(large) else
+  sprintf("%s, max relative gap %s, peak memory %s", fmt_time(large$time),
+          fmt_e(large$rel_gap), fmt_bytes(large$peak))
+
+md <- c("<!-- begin: bench/scale.R -->",
+        "## Scale: data form and threads",
+        "",
+        sprintf("Run %s UTC%s. CPU: %s, %d logical CPUs (load average at start %s, at end %s). R %s. Working tree at %s; OpenMP thread limit seen by the package: %s%s. Every path runs in a process of its own, time cap %g s per process (a capped path shows \"> cap\").",
+                format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"),
+                if (quick) " (--quick: small sizes, a smoke test)" else "",
+                model, parallel::detectCores(),
+                sub("^(\\S+ \\S+ \\S+).*", "\\1", load_start),
+                sub("^(\\S+ \\S+ \\S+).*", "\\1", load_end),
+                getRversion(), head_sha[1], paste(openmp, collapse = ", "),
+                if (length(omp_env)) sprintf(" (%s)", paste(names(omp_env), omp_env, sep = "=", collapse = ", ")) else "",
+                cap),
+        "",
+        sprintf("Command: `%s`. Each process runs one of the calls below (`synthetic_panel()` from bench/panels.R, bench/scale-child.R): it draws the panel, fits the default grid (20 values), and times the `tavlorn()` call alone.", command_line),
+        "",
+        "Panels: `synthetic_panel()`, the generator of bench/engine.R's synthetic case, with its defaults: J positive random-walk series in levels on three common factors (strongly collinear), each unit a window of T_k consecutive times (staggered when a spread is given), its response a sparse simplex mix (a shared and an own part) plus noise 0.01; every Q_k has rank at most T_k < J.",
+        "",
+        sprintf("Max relative gap: the package's certificate (`fit$rel_gap`, largest over the grid); recomputed: the same Frank-Wolfe gap computed by the benchmark from the data (Q_k w = X_k'(X_k w) / T_k), outside the timed run. Status: `fit$status` (0 certified, 1 at the `max_steps` cap, 2 rounding gave no further progress). Iterations: the active-set iterations summed over the grid. Peak memory: the whole R process (R itself, the panel, the fit), %s. Data R holds: sum of T_k x J x 8 bytes.", memory_source),
+        "",
+        sprintf("### K = %d, J = %d, data form, 2 threads", large_panel$K, large_panel$J), "",
+        sprintf("`%s`", path_call(large_spec)), "",
+        table_head,
+        path_row("data form, 2 threads", large, large_panel),
+        "",
+        sprintf("### K = %d, J = %d, T_k = %d: data form against Q form, 1 thread against 2",
+                mid_panel$K, mid_panel$J, mid_panel$t_mean), "",
+        "Up to three runs per path (while the runs stay within min(cap / 2, 120 s)); fit time is the median, ratios are of the best runs. The Q form's panel time includes forming the K matrices Q_k.",
+        "",
+        paste0("- ", vapply(mid_specs, function(s) sprintf("`%s`", path_call(s)), "")), "",
+        table_head,
+        path_row("data form, 2 threads", mid$data2, mid_panel),
+        path_row("Q form, 2 threads", mid$Q2, mid_panel),
+        path_row("data form, 1 thread", mid$data1, mid_panel),
+        "",
+        "| comparison | speed-up (best runs) | identical weights (`identical()`) |",
+        "|:---|---:|:---|",
+        sprintf("| data form over Q form, 2 threads | %s | - |", fmt_ratio(form_ratio, mid$Q2)),
+        sprintf("| 2 threads over 1, data form | %s | %s |", fmt_ratio(thread_ratio, mid$data1),
+                yes_no(same_bits)),
+        "")
+warns <- unique(unlist(lapply(c(list(large), mid), `[[`, "warnings")))
+if (length(warns))
+  md <- c(md, "Warnings of the paths:", "", paste0("- ", warns), "")
+md <- c(md, "### Goals", "",
+        sprintf("- K = %d, J = %d certified under %d s with 2 threads and under %g GB: %s (%s)",
+                large_panel$K, large_panel$J, goal_seconds, goal_bytes / 1e9,
+                yes_no(large_ok), large_figures),
+        sprintf("- data form >= 5x faster than Q form at K = %d, J = %d: %s (%s)",
+                mid_panel$K, mid_panel$J,
+                yes_no(if (is.na(form_ratio)) NA else form_ratio >= 5),
+                fmt_ratio(form_ratio, mid$Q2)),
+        sprintf("- 2 threads >= 1.7x faster than 1: %s (%s); identical bits: %s",
+                yes_no(if (is.na(thread_ratio)) NA else thread_ratio >= 1.7),
+                fmt_ratio(thread_ratio, mid$data1), yes_no(same_bits)),
+        if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
+        "<!-- end: bench/scale.R -->")
+
+# The section replaces an earlier one between the same markers, or is added
+# at the end; without a file it goes to standard output.
+write_section <- function(lines, file) {
+  if (!nzchar(file)) {
+    cat(lines, sep = "\n")
+    return(invisible())
+  }
+  old <- if (file.exists(file)) readLines(file) else character()
+  b <- match(lines[1], old)
+  e <- match(lines[length(lines)], old)
+  new <- if (!is.na(b) && !is.na(e) && e > b) {
+    c(old[seq_len(b - 1L)], lines, old[-seq_len(e)])
+  } else {
+    c(old, if (length(old)) "", lines)
+  }
+  writeLines(new, file)
+  say("section written to %s", file)
+}
+write_section(md, out_file)
+unlink(work, recursive = TRUE)
