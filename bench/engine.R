@@ -133,7 +133,7 @@ say("tavlorn() of the working tree: engine argument %s",
 case_rows <- list()
 details <- list()
 for (case in cases) {
-  problem <- case$build()
+  problem <- with_matrices(case$build())
   shape <- problem_shape(problem)
   say("%s: K = %d, J = %d, T_k %d-%d", case$name, shape$K, shape$J,
       shape$T_range[1], shape$T_range[2])
@@ -188,7 +188,7 @@ for (case in cases) {
 
 # ---- the large synthetic case: default path only ------------------------------
 big_dims <- if (quick) c(K = 4, J = 40, T = 12) else c(K = 50, J = 1000, T = 20)
-big <- synthetic_panel(big_dims[["K"]], big_dims[["J"]], big_dims[["T"]], 0L, seed = 21)
+big <- with_matrices(synthetic_panel(big_dims[["K"]], big_dims[["J"]], big_dims[["T"]], 0L, seed = 21))
 say("synthetic K = %d, J = %d, T_k = %d", big_dims[["K"]], big_dims[["J"]], big_dims[["T"]])
 big_run <- run_path(new_lib, list(big))
 big_gap <- if (!big_run$capped) max(certify_path(big, big_run$weights, big_run$lams)[, "rel_gap"]) else NA

@@ -153,3 +153,13 @@ qp_path <- function(problem, lams) {
     }
   })
 }
+
+# The matrices Q_k of a problem in data form, added for the reference
+# computations here (certificates, quadprog); the problem's form is kept, so
+# that tavlorn() still fits it from the data.
+with_matrices <- function(problem) {
+  if (!is.null(problem$Q)) return(problem)
+  X <- attr(problem, "data")$X
+  problem["Q"] <- list(lapply(X, function(x) crossprod(x) / nrow(x)))
+  problem
+}
