@@ -600,12 +600,15 @@ struct evaluation {
   double gap, objective;
   double face_part, price_part;
   // per unit, the indices outside the face whose gradient is below the
-  // face's smallest, best first (at most max_entering of them)
+  // face's smallest, best first (as many as the face holds, at least 8)
   std::vector<std::vector<int> > entering;
 };
 
 // Several indices may enter a unit's face at once: a support grows by tens
-// of indices between grid values, and one at a time would cost a solve each.
+// of indices between grid values, and by hundreds where a small penalty
+// spreads the weights of a unit with few rows, and one at a time would cost
+// a solve each. Up to the face's own size enter (at least 8), so that a
+// face can double in one step.
 const int max_entering = 8;
 
 // Gradient, certificate and the split of the gap into the part that a step
@@ -639,7 +642,8 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
       if (!s.is_free[off + j] && !s.rejected[off + j] && G[j] < face_min - price_tol)
         below.push_back(std::make_pair(G[j], j));
     if (below.empty()) return;
-    const std::size_t take = std::min<std::size_t>(below.size(), max_entering);
+    const std::size_t take = std::min<std::size_t>(
+        below.size(), std::max<std::size_t>(max_entering, s.free[k].size()));
     std::partial_sort(below.begin(), below.begin() + take, below.end());
     for (std::size_t i = 0; i < take; ++i) e.entering[k].push_back(below[i].second);
     price[k] = face_min - below[0].first;
@@ -1005,10 +1009,12 @@ double scale_of(const joint_problem& p) {
 
 }  // namespace
 
-// Threads only where every unit's operator allows it.
+// Threads only where every unit's operator allows it, and where the work
+// per pass over the units outweighs starting the threads.
 static int usable_threads(const joint_problem& p, int threads) {
   for (std::size_t k = 0; k < p.Q.size(); ++k)
     if (!p.Q[k]->thread_safe()) return 1;
+  if (static_cast<double>(p.Q.size()) * p.J < 2e4) return 1;
   return threads > 1 ? threads : 1;
 }
 
