@@ -13,7 +13,8 @@ tavlorn_panel(
   targets,
   fit_until,
   donors = NULL,
-  center = FALSE
+  center = FALSE,
+  form = "auto"
 )
 
 \method{print}{tavlorn_panel}(x, ...)
@@ -36,6 +37,9 @@ when the unit column is a factor).}
 
 \item{center}{\code{TRUE} to subtract each series' mean over the target's
 fitting periods.}
+
+\item{form}{\code{"auto"}, \code{"data"} or \code{"Q"}, as for \code{\link[=tavlorn_problem]{tavlorn_problem()}}: with
+more donors than fitting periods, the data form by default.}
 
 \item{x}{a panel from \code{tavlorn_panel()}: printing it shows its targets,
 donors, periods and fitting periods.}
