@@ -852,11 +852,16 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   // The units holding each shared index, in unit order, with its position
   // among the unit's shared indices.
   std::vector<std::vector<std::pair<int, int> > > owners(n2);
+  // each unit's shared positions as indices of S, increasing (the faces
+  // and the shared indices are in increasing order)
+  std::vector<std::vector<int> > row_of(K);
   std::vector<double> h(n2, 0.0);
   for (int k = 0; k < K; ++k) {
     const unit_factor& u = s.factor[k];
+    row_of[k].resize(u.at.size());
     for (std::size_t c = 0; c < u.at.size(); ++c) {
       const int g = shared_pos[s.free[k][u.at[c]]];
+      row_of[k][c] = g;
       owners[g].push_back(std::make_pair(k, static_cast<int>(c)));
       h[g] += s.step[k][u.at[c]];
     }
@@ -872,12 +877,10 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     for (std::size_t o = 0; o < owners[gb].size(); ++o) {
       const int k = owners[gb][o].first, cb = owners[gb][o].second;
       const unit_factor& u = s.factor[k];
-      const std::vector<int>& f = s.free[k];
+      const int* rows = row_of[k].data();
       const int m = static_cast<int>(u.at.size());
-      for (int c = 0; c < m; ++c) {
-        const int ga = shared_pos[f[u.at[c]]];
-        if (ga >= gb) col[ga] += u.term_at(c, cb, s.lam, eps);
-      }
+      // rows at or below gb: the unit's shared positions from cb on
+      for (int c = cb; c < m; ++c) col[rows[c]] += u.term_at(c, cb, s.lam, eps);
     }
     col[gb] += static_cast<double>(K - count[global_of[gb]]);
     for (int ga = gb; ga < n2; ++ga) col[ga] /= static_cast<double>(K);
