@@ -111,9 +111,6 @@ double data_operator::quad_form(const int* idx, const double* val,
 
 namespace {
 
-// Runs range(k, k + 1) for k = 0, ..., n - 1: in blocks of 16 dealt to the
-// threads in turn (static), or one at a time to whichever thread is free
-// (dynamic).
 #ifdef TAVLORN_BLOCK_SIGNALS
 // Keeps the terminal's signals (Ctrl-C) off the worker threads: they are
 // blocked in the calling thread while the threads run, so that threads it
@@ -128,7 +125,6 @@ class signals_held {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -138,6 +134,9 @@ class signals_held {
 };
 #endif
 
+// Runs range(k, k + 1) for k = 0, ..., n - 1: in blocks of 16 dealt to the
+// threads in turn (static), or one at a time to whichever thread is free
+// (dynamic).
 void run_parallel(int n, int threads, bool dynamic,
                   const std::function<void(int, int)>& range) {
 #ifdef _OPENMP
