@@ -38,11 +38,22 @@ control <- tavlorn_control(threads = input$threads)
 run <- function() tavlorn(problem, control = control, progress = FALSE)
 warnings_seen <- character()
 t0 <- elapsed()
-fit <- withCallingHandlers(run(), warning = function(w) {
+# The time cap arrives as SIGINT (Ctrl-C), which stops the engine within
+# about a second: the process then reports the memory it reached and ends
+# normally, so that GNU time still gives its peak.
+fit <- tryCatch(withCallingHandlers(run(), warning = function(w) {
   warnings_seen <<- c(warnings_seen, conditionMessage(w))
   invokeRestart("muffleWarning")
-})
+}), interrupt = function(e) NULL)
 times <- elapsed() - t0
+if (is.null(fit)) {
+  saveRDS(list(interrupted = TRUE, stopped_after = times,
+               K = length(X), J = ncol(X[[1]]), T_range = range(vapply(X, nrow, 0L)),
+               data_bytes = 8 * sum(vapply(X, length, 0)), build_time = build_time,
+               form = attr(problem, "form"), threads = input$threads,
+               vm_hwm = proc_memory("VmHWM")), args[3], compress = FALSE)
+  quit(save = "no", status = 0)
+}
 
 # The certificate recomputed from the data, without the J x J matrices:
 # Q_k w = X_k'(X_k w) / T_k, c_k = X_k'y_k / T_k. Same definition as

@@ -77,7 +77,9 @@ run_path <- function(spec) {
              file.path(bench_dir, "scale-child.R"), lib, input, output)
   if (has_gnu_time) child <- c("/usr/bin/time", "-v", "-o", time_file, child)
   if (nzchar(timeout_bin)) {
-    st <- system2(timeout_bin, shQuote(c("--kill-after=10", cap, child)))
+    # SIGINT first: the fit stops and the child reports its memory; killed
+    # a minute later if it has not ended
+    st <- system2(timeout_bin, shQuote(c("-s", "INT", "--kill-after=60", cap, child)))
     timed_out <- st == 124L
   } else {
     st <- suppressWarnings(system2(child[1], shQuote(child[-1]), timeout = cap))
@@ -89,6 +91,16 @@ run_path <- function(spec) {
   res <- readRDS(output)
   unlink(output)
   res$max_rss <- NA_real_
+  if (isTRUE(res$interrupted)) {
+    # stopped at the cap: no figures but the memory reached by then
+    if (file.exists(time_file)) {
+      line <- grep("Maximum resident set size", readLines(time_file), value = TRUE)
+      if (length(line)) res$max_rss <- 1024 * as.numeric(sub(".*:\\s*", "", line[1]))
+    }
+    res$peak <- if (is.na(res$max_rss)) res$vm_hwm else res$max_rss
+    res$peak_source <- if (is.na(res$max_rss)) "VmHWM" else "GNU time"
+    return(c(res, capped = TRUE, failed = FALSE))
+  }
   if (file.exists(time_file)) {
     line <- grep("Maximum resident set size", readLines(time_file), value = TRUE)
     if (length(line))
@@ -218,7 +230,9 @@ table_head <- c(
 
 large_ok <- if (large$capped || large$failed) FALSE else
   large$time < goal_seconds && max_gap(large) <= 1e-10 && large$peak < goal_bytes
-large_figures <- if (large$capped || large$failed) path_time(large) else
+large_figures <- if (large$capped || large$failed)
+  sprintf("%s%s", path_time(large), if (!is.null(large$peak) && !is.na(large$peak))
+    sprintf(", peak memory %s when stopped", fmt_bytes(large$peak)) else "") else
   sprintf("%s, max relative gap %s, peak memory %s", fmt_time(large$time),
           fmt_e(large$rel_gap), fmt_bytes(large$peak))
 
