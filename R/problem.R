@@ -89,8 +89,11 @@ tavlorn_problem <- function(X, y, form = c("auto", "data", "Q")) {
     form <- if (all(vapply(X, nrow, integer(1)) < J)) "data" else "Q"
   for (k in seq_len(K)) {
     x <- X[[k]]
-    storage.mode(x) <- "double"
-    X[[k]] <- x
+    # double data are kept as R holds them, never copied
+    if (!is.double(x)) {
+      storage.mode(x) <- "double"
+      X[[k]] <- x
+    }
     qc <- cross_products(x, as.double(y[[k]]), unit_label(k, units),
                          with_Q = form == "Q")
     Q[k] <- list(qc$Q)
