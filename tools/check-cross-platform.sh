@@ -2,8 +2,12 @@
 # Builds the R-free numerical core and the active-set engine (every src/*.cpp
 # but the R entry points) with tools/cross/driver.cpp under several
 # compilers, flags and targets, runs each build on the same generated problems
-# and compares every output bit with the x86-64 gcc -O2 build. Any
-# difference fails (usually a fused multiply-add that slipped in).
+# and compares every output bit with the x86-64 gcc -O2 -fopenmp build. Any
+# difference fails (usually a fused multiply-add that slipped in). Within
+# each build, the engine's data-form and Q-form solves on 2 and 3 threads
+# must equal those on 1 thread. Builds get -fopenmp where the compiler can
+# build and link it for their target (else their threads run serially, which
+# the output says), and one x86-64 gcc build is left without it.
 #
 #   sh tools/check-cross-platform.sh
 #
@@ -51,8 +55,25 @@ done
 sources="$sources $(ls "$root"/tools/cross/*.cpp)"
 echo "Core sources:$(for f in $sources; do printf ' %s' "${f#"$root"/}"; done)"
 
+# Spinning worker threads (libgomp's default wait) slow the many short
+# parallel regions by a factor of 100 on a loaded machine; the bits do not
+# depend on it.
+OMP_WAIT_POLICY=passive
+export OMP_WAIT_POLICY
+
+# omp_flag COMPILER FLAGS...: prints -fopenmp when a small OpenMP program
+# builds and links with these flags, else nothing.
+omp_flag() {
+  printf '#include <omp.h>\nint main() { int n = 0;\n#pragma omp parallel num_threads(2) reduction(+ : n)\n n += 1;\n return n > 0 ? 0 : 1; }\n' >"$work/omp-test.cpp"
+  if run_limited 120 "$@" -fopenmp -o "$work/omp-test" "$work/omp-test.cpp" >/dev/null 2>&1; then
+    echo -fopenmp
+  fi
+}
+
 failures=0
 builds=0
+thread_checks=0
+thread_values=0
 compared=0
 compared_values=0
 compared_bits=0
@@ -85,7 +106,33 @@ build() {
     return 1
   fi
   builds=$((builds + 1))
+  same_threads "$name"
   return 0
+}
+
+# same_threads NAME: the engine's solves on 2 and 3 threads against those on
+# one thread, in this build's output (lines tagged -t1-, -t2-, -t3-), by the
+# reference build's comparer (the build itself may run under qemu).
+same_threads() {
+  tname=$1
+  out="$work/$tname.out"
+  if grep -q 'openmp: yes' "$work/$tname.run.log"; then omp="OpenMP"; else omp="no OpenMP: threads run serially"; fi
+  grep -e '-t1-' "$out" >"$work/$tname.t1"
+  for t in 2 3; do
+    grep -e "-t$t-" "$out" | sed "s/-t$t-/-t1-/" >"$work/$tname.t$t"
+    tline=$("$work/ref" --compare "$work/$tname.t1" "$work/$tname.t$t")
+    tstatus=$?
+    set -- $(printf '%s\n' "$tline" | tail -1)
+    thread_checks=$((thread_checks + 1))
+    thread_values=$((thread_values + $2))
+    if [ $tstatus -ne 0 ] || [ "$2" -eq 0 ]; then
+      echo "FAIL  $tname: $t threads against 1: $6 of $2 values differ ($8 bits)"
+      printf '%s\n' "$tline" | sed '$d' | sed 's/^/      /'
+      failures=$((failures + 1))
+    else
+      echo "ok    $tname: $t threads give the bits of 1 thread ($2 values; $omp)"
+    fi
+  done
 }
 
 # compare NAME: against the reference build.
@@ -109,17 +156,24 @@ compare() {
 }
 
 t0=$(date +%s)
-if ! build ref native g++ -O2; then
-  echo "The reference build (x86-64 g++ -O2) failed; nothing to compare."
+gcc_omp=$(omp_flag g++)
+# shellcheck disable=SC2086
+if ! build ref native g++ -O2 $gcc_omp; then
+  echo "The reference build (x86-64 g++ -O2 $gcc_omp) failed; nothing to compare."
   exit 1
 fi
 cases=$(cut -d' ' -f1 "$work/ref.out" | cut -d- -f1 | sort -u | wc -l)
-echo "ok    ref (x86-64 g++ -O2): $cases cases with output, $(wc -l <"$work/ref.out") values"
+echo "ok    ref (x86-64 g++ -O2 $gcc_omp): $cases cases with output, $(wc -l <"$work/ref.out") values"
 
-build gcc-O3-native native g++ -O3 -march=native && compare gcc-O3-native
+build gcc-O2-serial native g++ -O2 && compare gcc-O2-serial
+# shellcheck disable=SC2086
+build gcc-O3-native native g++ -O3 -march=native $gcc_omp && compare gcc-O3-native
 if [ -n "$clang" ]; then
-  build clang-O2 native "$clang" -O2 && compare clang-O2
-  build clang-O3-native native "$clang" -O3 -march=native && compare clang-O3-native
+  clang_omp=$(omp_flag "$clang")
+  # shellcheck disable=SC2086
+  build clang-O2 native "$clang" -O2 $clang_omp && compare clang-O2
+  # shellcheck disable=SC2086
+  build clang-O3-native native "$clang" -O3 -march=native $clang_omp && compare clang-O3-native
 else
   echo "FAIL  clang++ not found"
   failures=$((failures + 1))
@@ -127,14 +181,21 @@ fi
 
 if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 &&
    command -v qemu-aarch64 >/dev/null 2>&1; then
-  build arm64-gcc-O2 qemu aarch64-linux-gnu-g++ -O2 -static && compare arm64-gcc-O2
-  build arm64-gcc-O3 qemu aarch64-linux-gnu-g++ -O3 -mcpu=neoverse-n1 -static && compare arm64-gcc-O3
+  arm_omp=$(omp_flag aarch64-linux-gnu-g++ -static)
+  # shellcheck disable=SC2086
+  build arm64-gcc-O2 qemu aarch64-linux-gnu-g++ -O2 -static $arm_omp && compare arm64-gcc-O2
+  # shellcheck disable=SC2086
+  build arm64-gcc-O3 qemu aarch64-linux-gnu-g++ -O3 -mcpu=neoverse-n1 -static $arm_omp &&
+    compare arm64-gcc-O3
   if [ -n "$clang" ]; then
+    arm_clang_omp=$(omp_flag "$clang" --target=aarch64-linux-gnu -static)
     # clang contracts a*b+c into an FMA by default on arm64: the build that
     # most needs the pragma.
-    if build arm64-clang-O2 qemu "$clang" --target=aarch64-linux-gnu -O2 -static; then
+    # shellcheck disable=SC2086
+    if build arm64-clang-O2 qemu "$clang" --target=aarch64-linux-gnu -O2 -static $arm_clang_omp; then
       compare arm64-clang-O2
-      build arm64-clang-O3 qemu "$clang" --target=aarch64-linux-gnu -O3 -mcpu=neoverse-n1 -static &&
+      # shellcheck disable=SC2086
+      build arm64-clang-O3 qemu "$clang" --target=aarch64-linux-gnu -O3 -mcpu=neoverse-n1 -static $arm_clang_omp &&
         compare arm64-clang-O3
       # Sensitivity: with contraction forced on (which overrides the pragma)
       # the outputs must differ, or this check could not see an FMA at all.
@@ -164,5 +225,5 @@ fi
 t1=$(date +%s)
 
 echo
-echo "Cross-platform: $compared builds compared with x86-64 g++ -O2 on $cases cases: $compared_values values ($compared_bits bits); $differing_bits bits differ; $failures failures; $((t1 - t0)) s"
+echo "Cross-platform: $compared builds compared with x86-64 g++ -O2 $gcc_omp on $cases cases: $compared_values values ($compared_bits bits); $differing_bits bits differ; threads: $thread_checks comparisons of 2 or 3 threads with 1 in $builds builds ($thread_values values); $failures failures; $((t1 - t0)) s"
 [ $failures -eq 0 ]

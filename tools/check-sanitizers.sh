@@ -12,7 +12,16 @@
 #
 #   sh tools/check-sanitizers.sh [fuzz sets = 2000]
 #
-# Takes about a minute. Needs gcc with libasan and libubsan.
+# Then the thread sanitizer, on the threaded paths (data form and Q form,
+# 2 and 3 threads, the core cases and a larger fit), when LLVM's OpenMP
+# runtime and its Archer tool are installed (Debian: libomp-14-dev): gcc's
+# libgomp is not instrumented, so TSan alone would take every one of its
+# barriers for a race; libomp, which serves the same GOMP_ calls, with
+# Archer tells TSan about them. A deliberate race must be reported and its
+# reduction twin must not, or the stage fails. Without them the stage is
+# skipped with a line saying so.
+#
+# Takes about two minutes. Needs gcc with libasan and libubsan (and libtsan).
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 n_fuzz=${1:-2000}
@@ -58,6 +67,9 @@ if [ "$instrumented" -eq 0 ]; then
   echo "sanitizers: $so carries no sanitizer checks; the Makevars file was not used"
   exit 1
 fi
+# Without OpenMP the threaded cases would run serially and prove nothing
+# about the threads.
+if nm -D "$so" | grep -q 'GOMP_parallel'; then openmp=yes; else openmp=no; fi
 
 cat >"$work/cases.R" <<EOF
 .libPaths(c("$work/lib", strsplit("$libs", ":")[[1]], .libPaths()))
@@ -133,7 +145,135 @@ set -- $(printf '%s\n' "$core_line" | tail -1)
 n_core=$1 n_sets=$2 case_findings=$3
 [ "$case_findings" -gt 0 ] && findings=1
 
+[ "$openmp" = no ] && echo "note: the instrumented build has no OpenMP: threads ran serially"
 t1=$(date +%s)
 echo
-echo "sanitizers (gcc address,undefined + leak): $n_core core cases and $n_sets fuzz sets; AddressSanitizer errors: $asan_errors; UBSan runtime errors: $ub_errors; leaks through tavlorn or Rcpp: $pkg_leaks ($pkg_bytes bytes); leaks inside R alone: $r_leaks ($r_bytes bytes, not counted); $((t1 - t0)) s"
+echo "sanitizers (gcc address,undefined + leak): $n_core core cases and $n_sets fuzz sets; OpenMP: $openmp; AddressSanitizer errors: $asan_errors; UBSan runtime errors: $ub_errors; leaks through tavlorn or Rcpp: $pkg_leaks ($pkg_bytes bytes); leaks inside R alone: $r_leaks ($r_bytes bytes, not counted); $((t1 - t0)) s"
+
+# ---- Thread sanitizer -------------------------------------------------------
+tsan=$(gcc -print-file-name=libtsan.so)
+llvm=""
+for d in /usr/lib/llvm-*/lib; do
+  if [ -e "$d/libomp.so" ] && [ -e "$d/libarcher.so" ]; then llvm=$d; fi
+done
+if [ ! -e "$tsan" ] || [ -z "$llvm" ]; then
+  echo "thread sanitizer: skipped (needs gcc's libtsan and LLVM's libomp.so and libarcher.so, e.g. Debian's libomp-14-dev)"
+  exit $findings
+fi
+t2=$(date +%s)
+sed 's/-fsanitize=address,undefined,float-cast-overflow -fno-sanitize=vptr/-fsanitize=thread/' \
+  "$work/Makevars" >"$work/Makevars-tsan"
+echo "Building tavlorn with -fsanitize=thread..."
+if ! Rscript -e "source('$root/tools/setup.R')" \
+     -e "use_private_library('$root')" \
+     -e "install_tavlorn('$root', '$work/tsan-lib', env = 'R_MAKEVARS_USER=$work/Makevars-tsan')" \
+     >"$work/tsan-install.log" 2>&1; then
+  tail -30 "$work/tsan-install.log"
+  echo "thread sanitizer: the instrumented build failed"
+  exit 1
+fi
+if ! nm -D "$work/tsan-lib/tavlorn/libs/tavlorn.so" | grep -q '__tsan_read'; then
+  echo "thread sanitizer: the build carries no TSan checks"
+  exit 1
+fi
+
+# A data race the sanitizer must see, and the same sum as a reduction, which
+# it must not: without them a silent run would prove nothing.
+cat >"$work/canary.cpp" <<'CANARY'
+extern "C" void tavlorn_tsan_canary(int* racy, double* out) {
+  double shared = 0.0;
+  if (*racy) {
+#pragma omp parallel for num_threads(2)
+    for (int i = 0; i < 1000; ++i) shared += i;
+  } else {
+#pragma omp parallel for num_threads(2) reduction(+ : shared)
+    for (int i = 0; i < 1000; ++i) shared += i;
+  }
+  *out = shared;
+}
+CANARY
+g++ -fsanitize=thread -fopenmp -g -O1 -fPIC -shared -o "$work/canary.so" "$work/canary.cpp"
+
+cat >"$work/tsan-cases.R" <<'CASES'
+args <- commandArgs(trailingOnly = TRUE)
+work <- args[1]
+root <- args[2]
+.libPaths(c(file.path(work, "tsan-lib"), strsplit(args[3], ":")[[1]], .libPaths()))
+suppressMessages(library(tavlorn))
+source(file.path(root, "tests", "harness", "fixture.R"))
+source(file.path(root, "tests", "harness", "fuzz.R"))
+fuzz_install_methods()
+dyn.load(file.path(work, "canary.so"))
+mark <- function(what) {
+  cat(what, "\n", sep = "")
+  flush(stdout())
+}
+canary <- function(racy) {
+  mark(sprintf("canary-%d-start", racy))
+  invisible(.C("tavlorn_tsan_canary", as.integer(racy), 0))
+  mark(sprintf("canary-%d-end", racy))
+}
+canary(0L)
+mark("cases-start")
+threaded <- Filter(function(case) grepl("threads", case$name), fuzz_engine_core_cases())
+kinds <- vapply(threaded, function(case) fuzz_run_case(case)$kind, "")
+want <- vapply(threaded, function(case)
+  if (case$expect == "result") "result" else paste0("error:", case$expect), "")
+# Six units with 4 to 34 rows of 12 weights: long enough for the threads to
+# overlap; the bits must not depend on their number.
+set.seed(2)
+X <- lapply(1:6, function(k) matrix(rnorm((6 * k - 2) * 12), 6 * k - 2, 12))
+cl <- lapply(1:6, function(k) rnorm(12))
+W <- matrix(1 / 12, 6, 12)
+fits <- lapply(1:3, function(th) lapply(c(0, 0.05, 3, Inf), function(lam)
+  tavlorn:::engine_fit_cpp(X, cl, lam, W, 1e-12, 1000L, TRUE, th)))
+certs <- lapply(1:3, function(th)
+  tavlorn:::certify_cpp(X, cl, c(0, 0.3, Inf), array(1 / 12, c(3, 6, 12)), TRUE, th))
+same <- identical(fits[[1]], fits[[2]]) && identical(fits[[1]], fits[[3]]) &&
+  identical(certs[[1]], certs[[2]]) && identical(certs[[1]], certs[[3]])
+mark("cases-end")
+canary(1L)
+mark(sprintf("tsan-summary %d %d %s", length(kinds), sum(kinds == want),
+             if (same) "same" else "DIFFER"))
+CASES
+
+echo "Running the threaded cases under the thread sanitizer..."
+ARCHER_OPTIONS=verbose=1 OMP_TOOL_LIBRARIES="$llvm/libarcher.so" \
+TSAN_OPTIONS=halt_on_error=0:ignore_noninstrumented_modules=1:exitcode=0 \
+  timeout 900 R CMD env LD_PRELOAD="$tsan:$llvm/libomp.so" "$(R RHOME)/bin/exec/R" \
+  --vanilla --no-echo -f "$work/tsan-cases.R" --args "$work" "$root" "$libs" \
+  >"$work/tsan.log" 2>&1
+tsan_status=$?
+# Reports between two markers belong to what ran between them.
+count_between() {
+  awk -v a="$1" -v b="$2" '$0 == a { on = 1 } $0 == b { on = 0 }
+    on && /WARNING: ThreadSanitizer/ { n++ } END { print n + 0 }' "$work/tsan.log"
+}
+quiet=$(count_between canary-0-start canary-0-end)
+races=$(count_between cases-start cases-end)
+racy=$(count_between canary-1-start canary-1-end)
+summary=$(grep '^tsan-summary' "$work/tsan.log")
+set -- $summary
+n_tsan=${2:-0} ok_tsan=${3:-0} bits=${4:-none}
+if grep -q 'Archer detected' "$work/tsan.log"; then archer=yes; else archer=no; fi
+tsan_findings=0
+if [ $tsan_status -ne 0 ] || [ -z "$summary" ]; then
+  tail -30 "$work/tsan.log"
+  echo "R under the thread sanitizer ended with status $tsan_status"
+  tsan_findings=1
+fi
+if [ "$races" -gt 0 ]; then
+  awk '/^cases-start$/ { on = 1 } /^cases-end$/ { on = 0 } on' "$work/tsan.log" |
+    grep -A24 'WARNING: ThreadSanitizer' | head -80
+  tsan_findings=1
+fi
+if [ "$archer" = no ] || [ "$quiet" -gt 0 ] || [ "$racy" -eq 0 ]; then
+  echo "thread sanitizer: the canary shows this setup cannot be trusted (Archer active: $archer; reports for the reduction: $quiet, for the race: $racy)"
+  tsan_findings=1
+fi
+[ "$ok_tsan" != "$n_tsan" ] && tsan_findings=1
+[ "$bits" != same ] && tsan_findings=1
+t3=$(date +%s)
+echo "thread sanitizer (gcc libtsan, LLVM libomp with Archer): $n_tsan threaded core cases ($ok_tsan as expected) and a 6-unit data-form fit and certificate at 1, 2 and 3 threads (bits: $bits); races reported: $races; canary: the race reported $racy time(s), the reduction $quiet; $((t3 - t2)) s"
+[ $tsan_findings -gt 0 ] && findings=1
 exit $findings

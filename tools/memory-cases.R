@@ -2,10 +2,15 @@
 # checked R process, and how they read its outcome. Needs the fuzz harness
 # (tests/harness/fixture.R and fuzz.R) sourced first.
 
-# The core cases (the routine's and the engine's), a coercion warning turned
-# into an error, and n_fuzz generated sets. Returns the outcome kinds.
+# The core cases (the routine's and the engine's, data form and threads
+# included), a coercion warning turned into an error, and n_fuzz generated
+# sets. Returns the outcome kinds.
+# Generated thread counts above 3 are lowered to 3 (valgrind runs threads
+# one at a time; a count the system cannot start would end the run).
 fuzz_memory_run <- function(n_fuzz, seed = 3L) {
   fuzz_install_methods()
+  old <- options(tavlorn.fuzz.max_threads = 3L)
+  on.exit(options(old), add = TRUE)
   core <- lapply(fuzz_core_cases(), function(case) {
     list(name = case$name, kind = fuzz_run_case(case)$kind, expect = case$expect)
   })

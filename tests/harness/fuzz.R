@@ -172,7 +172,9 @@ fuzz_expected_dim <- function(args) {
 # "not-an-error", "modified-input") and the error message if any.
 fuzz_run_one <- function(args, warn = 0, fn = tavlorn:::fit_all_lams_cpp,
                          check = fuzz_check_routine) {
-  before <- serialize(args, NULL)
+  # Version 2 writes ALTREP vectors out in full: R expanding one (a deferred
+  # string, when an error message deparses it) is not a change to it.
+  before <- serialize(args, NULL, version = 2)
   old <- options(warn = warn)
   on.exit(options(old), add = TRUE)
   warned <- 0L
@@ -197,7 +199,7 @@ fuzz_run_one <- function(args, warn = 0, fn = tavlorn:::fit_all_lams_cpp,
     kind <- if (!nzchar(message)) "result" else
       if (startsWith(message, "dim")) "bad-shape" else "bad-result"
   }
-  if (!identical(serialize(args, NULL), before)) {
+  if (!identical(serialize(args, NULL, version = 2), before)) {
     kind <- "modified-input"
     message <- "an argument changed during the call"
   }
@@ -473,12 +475,19 @@ fuzz_torture <- function(cases) {
 # ---- The engine's entry points ----------------------------------------------
 
 fuzz_engine_fns <- c("engine_fit_cpp", "certify_cpp", "best_vertices_cpp",
-                     "top_eigen_cpp")
+                     "top_eigen_cpp", "cross_products_cpp", "openmp_threads_cpp")
 fuzz_engine_args <- list(
-  engine_fit_cpp = c("Q_list", "c_list", "lam", "W_start", "gap_target", "max_iter"),
-  certify_cpp = c("Q_list", "c_list", "lams", "W"),
-  best_vertices_cpp = c("Q_list", "c_list"),
-  top_eigen_cpp = c("Q_list", "c_list", "iterations"))
+  engine_fit_cpp = c("Q_list", "c_list", "lam", "W_start", "gap_target", "max_iter",
+                     "data_form", "threads"),
+  certify_cpp = c("Q_list", "c_list", "lams", "W", "data_form", "threads"),
+  best_vertices_cpp = c("Q_list", "c_list", "data_form"),
+  top_eigen_cpp = c("Q_list", "c_list", "iterations", "data_form"),
+  cross_products_cpp = c("X", "y", "with_Q"),
+  openmp_threads_cpp = character())
+# Thread counts the generator tries: valid ones, and NA, zero, negative,
+# fractional, out of int range, a string, and the largest int.
+fuzz_thread_counts <- list(1L, 2L, 3L, 3L, 2.9, NA, 0L, -1L, -.Machine$integer.max,
+                           NaN, 1e10, "2", c(2L, 3L), integer(), .Machine$integer.max)
 # Iteration caps of the engine's sets: at most this, so a set never runs long.
 fuzz_engine_cap <- 1000L
 
@@ -492,15 +501,37 @@ fuzz_entry <- function(fn = "fit_all_lams_cpp") {
 }
 
 # K and J as the engine's glue reads them (a list as it is, anything else
-# through as.list; J the rows of the first matrix), or NULL.
+# through as.list; J the rows of the first matrix, or in data form its
+# columns), or NULL.
 fuzz_units <- function(args) {
   tryCatch({
     Ql <- args$Q_list
     if (typeof(Ql) != "list") Ql <- suppressWarnings(as.list(Ql))
     K <- length(unclass(Ql))
-    J <- attr(.subset2(Ql, 1), "dim")[1]
-    if (K < 1 || is.null(J)) NULL else c(K = K, J = J)
+    data_form <- if ("data_form" %in% names(args)) fuzz_flag(args$data_form) else FALSE
+    J <- attr(.subset2(Ql, 1), "dim")[if (isTRUE(data_form)) 2 else 1]
+    if (K < 1 || is.null(J) || is.na(data_form)) NULL else c(K = K, J = J)
   }, error = function(e) NULL)
+}
+
+# A logical argument as Rcpp reads it: one number, logical or raw value,
+# TRUE when it is NA or not zero; NA where the conversion must fail (a
+# string, a list, a length other than one).
+fuzz_flag <- function(x) {
+  v <- unclass(x)
+  if (!typeof(v) %in% c("logical", "integer", "double", "complex", "raw") ||
+      length(v) != 1L) return(NA)
+  if (is.raw(v)) return(v != as.raw(0))
+  is.na(v) || v != 0
+}
+
+# A thread count as the glue reads it: a whole number >= 1, NA where it must
+# be refused. Fractions are truncated, as R's conversion to integer does.
+fuzz_thread_count <- function(x) {
+  v <- unclass(x)
+  if (!typeof(v) %in% c("logical", "integer", "double") || length(v) != 1L) return(NA)
+  v <- suppressWarnings(as.integer(v))
+  if (is.na(v) || v < 1L) NA else v
 }
 
 # Whether every number in x (nested lists included) is finite and at most
@@ -522,6 +553,64 @@ fuzz_has <- function(value, names, types) {
 # problem: feasible finite weights, a known status, vertices in 1..J,
 # certificates NA for NA, NaN or negative finite lam. "" when all holds.
 fuzz_check_engine <- function(fn, value, args) {
+  if (fn == "cross_products_cpp") return(fuzz_check_cross_products(value, args))
+  if (fn == "openmp_threads_cpp") {
+    if (!is.integer(value) || length(value) != 1L || !is.null(attributes(value)))
+      return("dim: not one integer")
+    return(if (isTRUE(value >= 1L)) "" else "a thread count below 1")
+  }
+  message <- fuzz_check_engine_values(fn, value, args)
+  if (nzchar(message)) return(message)
+  fuzz_check_threads(fn, value, args)
+}
+
+# The same call with one thread must give identical results, bit for bit.
+fuzz_check_threads <- function(fn, value, args) {
+  if (!fn %in% c("engine_fit_cpp", "certify_cpp") || !"threads" %in% names(args)) return("")
+  threads <- fuzz_thread_count(args$threads)
+  if (is.na(threads) || threads == 1L) return("")
+  args["threads"] <- list(1L)
+  one <- tryCatch(do.call(fuzz_entry(fn)$fn, args, quote = TRUE),
+                  error = function(e) e)
+  if (identical(one, value)) "" else
+    sprintf("results with %d threads differ from those with one", threads)
+}
+
+# cross_products_cpp(X, y, with_Q): list(c) or list(Q, c), c the J column
+# sums of X * y over the rows in order, Q = X'X in the same way, each
+# divided by the rows; checked against those sums in R's double arithmetic
+# (one rounding per operation, as the native code's) where X and y are
+# plain numbers.
+fuzz_check_cross_products <- function(value, args) {
+  with_Q <- fuzz_flag(args$with_Q)
+  X <- args$X
+  J <- ncol(X)
+  if (is.na(with_Q) || is.null(J)) return("dim: a result where the input is refused")
+  names <- if (with_Q) c("Q", "c") else "c"
+  if (!fuzz_has(value, names, rep("double", length(names))) ||
+      length(value$c) != J || !is.null(attributes(value$c)) ||
+      (with_Q && !identical(dim(value$Q), as.integer(c(J, J)))))
+    return("dim: not the cross-products' list")
+  plain <- function(x) typeof(x) %in% c("double", "integer", "logical") &&
+    is.null(attr(x, "class"))
+  if (!plain(X) || !plain(args$y) || length(dim(X)) != 2L) return("")
+  X <- matrix(as.double(X), nrow(X))
+  y <- as.double(args$y)
+  same <- function(a, b) all((is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) & a == b))
+  in_order <- function(v) Reduce(`+`, v, 0) / nrow(X)
+  c_ref <- vapply(seq_len(J), function(j) in_order(X[, j] * y), 1)
+  if (!same(value$c, c_ref)) return("c differs from the sums in row order")
+  if (with_Q) {
+    Q_ref <- outer(seq_len(J), seq_len(J), Vectorize(function(a, b) {
+      in_order(X[, max(a, b)] * X[, min(a, b)])
+    }))
+    if (J && !same(value$Q, Q_ref)) return("Q differs from the sums in row order")
+  }
+  ""
+}
+
+# What must hold of the values of the engine's four solver entry points.
+fuzz_check_engine_values <- function(fn, value, args) {
   u <- fuzz_units(args)
   if (is.null(u)) return("dim: a result where the input has no units")
   K <- u[["K"]]
@@ -575,13 +664,19 @@ fuzz_check_engine <- function(fn, value, args) {
 }
 
 # K small problems of J weights: Q_k = X'X with X of full rank, with fewer
-# rows than columns, or with its last column a copy of the first.
-fuzz_engine_problem <- function(K, J, shape) {
-  n <- if (shape == "few rows") max(1L, J - 1L) else J + 2L
+# rows than columns, or with its last column a copy of the first. In data
+# form Q_list holds the X_k themselves, their row counts drawn per unit
+# (one row, fewer rows than columns, as many, more).
+fuzz_engine_problem <- function(K, J, shape, data_form = FALSE) {
+  rows <- function() {
+    if (data_form) sample(unique(c(1L, max(1L, J - 1L), J, J + 2L, 2L * J + 3L)), 1)
+    else if (shape == "few rows") max(1L, J - 1L) else J + 2L
+  }
   Q_list <- lapply(seq_len(K), function(k) {
+    n <- rows()
     X <- matrix(stats::rnorm(n * J), n, J)
     if (shape == "collinear" && J > 1) X[, J] <- X[, 1]
-    crossprod(X)
+    if (data_form) X else crossprod(X)
   })
   list(Q_list = Q_list, c_list = lapply(seq_len(K), function(k) stats::rnorm(J)))
 }
@@ -598,38 +693,61 @@ fuzz_engine_weights <- function(K, J) {
   })
 }
 
-# A small valid argument set for one of the engine's entry points.
+# A small valid argument set for one of the engine's entry points: half of
+# them in data form, the threaded ones with 1 to 3 threads (or the default).
 fuzz_engine_base <- function(fn) {
+  if (fn == "openmp_threads_cpp") return(list())
+  if (fn == "cross_products_cpp") {
+    n <- sample(c(1L, 2L, 3L, 7L), 1)
+    J <- sample(0:5, 1)
+    return(list(X = matrix(stats::rnorm(n * J), n, J), y = stats::rnorm(n),
+                with_Q = sample(c(TRUE, FALSE), 1)))
+  }
   K <- sample(1:3, 1)
   J <- sample(1:5, 1)
-  p <- fuzz_engine_problem(K, J, sample(c("full", "few rows", "collinear"), 1))
+  data_form <- stats::runif(1) < 0.5
+  p <- fuzz_engine_problem(K, J, sample(c("full", "few rows", "collinear"), 1), data_form)
+  form <- if (data_form || stats::runif(1) < 0.5) list(data_form = data_form)
+  threads <- if (stats::runif(1) < 0.8) list(threads = sample(1:3, 1))
   switch(fn,
     engine_fit_cpp = c(p, list(lam = sample(c(0, 1e-3, 0.5, 10, 1e6, Inf), 1),
                                W_start = fuzz_engine_weights(K, J),
                                gap_target = sample(c(1e-10, 1e-6, 0), 1),
-                               max_iter = sample(c(0L, 1L, 10L, fuzz_engine_cap), 1))),
+                               max_iter = sample(c(0L, 1L, 10L, fuzz_engine_cap), 1)),
+                       form, threads),
     certify_cpp = {
       lams <- sample(c(0, Inf, 0.1, 1, -1, NaN), sample(0:4, 1), replace = TRUE)
       W <- array(0, c(length(lams), K, J))
       for (l in seq_along(lams)) W[l, , ] <- fuzz_engine_weights(K, J)
-      c(p, list(lams = lams, W = W))
+      c(p, list(lams = lams, W = W), form, threads)
     },
-    best_vertices_cpp = p,
-    top_eigen_cpp = c(p, list(iterations = sample(c(0L, 1L, 20L, fuzz_engine_cap), 1))))
+    best_vertices_cpp = c(p, form),
+    top_eigen_cpp = c(p, list(iterations = sample(c(0L, 1L, 20L, fuzz_engine_cap), 1)),
+                      form))
 }
 
 # Alterations aimed at the engine: starts off the simplex or of the wrong
-# shape, penalties out of range, a unit's matrix not positive semidefinite.
+# shape, penalties out of range, a unit's matrix not positive semidefinite,
+# data of mismatched columns, no rows or non-finite values, the form
+# switched, hostile thread counts; for the cross-products, y of the wrong
+# length, X with no rows or non-finite values.
 fuzz_engine_mutate <- function(args, fn) {
   names <- fuzz_engine_args[[fn]]
+  if (fn == "openmp_threads_cpp") {
+    # Any argument is one too many.
+    return(if (stats::runif(1) < 0.5) args else c(args, list(fuzz_object())))
+  }
   if (stats::runif(1) < 0.5) return(fuzz_mutate(args, names))
   # A recipe that does not fit what earlier ones left gives way to a generic one.
   tryCatch(fuzz_engine_alter(args, fn), error = function(e) fuzz_mutate(args, names))
 }
 
 fuzz_engine_alter <- function(args, fn) {
+  if (fn == "cross_products_cpp") return(fuzz_cross_alter(args))
   W <- args$W_start
-  how <- sample(c("start", "lam", "indefinite", "unit count", "storage"), 1)
+  data_form <- isTRUE(fuzz_flag(if (is.null(args$data_form)) FALSE else args$data_form))
+  how <- sample(c("start", "lam", "indefinite", "unit count", "storage", "data",
+                  "form", "threads"), 1)
   if (how == "start" && is.matrix(W) && is.double(W) && length(W)) {
     args$W_start <- switch(sample(6, 1),
       t(W),
@@ -642,7 +760,7 @@ fuzz_engine_alter <- function(args, fn) {
     value <- sample(list(-1, -Inf, NaN, NA, 1e308, 5e-324, -0, c(1, 2), numeric()), 1)[[1]]
     if (fn == "certify_cpp") args$lams <- rep_len(value, length(args$lams))
     else if (fn == "engine_fit_cpp") args$lam <- value
-  } else if (how == "indefinite") {
+  } else if (how == "indefinite" && !data_form) {
     J <- nrow(args$Q_list[[1]])
     args$Q_list[[1]] <- -args$Q_list[[1]] - diag(J)
   } else if (how == "unit count") {
@@ -655,6 +773,46 @@ fuzz_engine_alter <- function(args, fn) {
       m
     }, args$Q_list[[k]] > 0, as.vector(args$Q_list[[k]]))
     args$c_list[[k]] <- as.integer(round(args$c_list[[k]]))
+  } else if (how == "data") {
+    k <- sample(length(args$Q_list), 1)
+    X <- args$Q_list[[k]]
+    args$Q_list[[k]] <- switch(sample(6, 1),
+      cbind(X, 1),
+      X[, -1, drop = FALSE],
+      X[0, , drop = FALSE],
+      { X[sample(length(X), 1)] <- sample(c(NA, NaN, Inf, -Inf), 1); X },
+      # finite, but X'X overflows
+      X * 1e200,
+      # one row, or many
+      X[rep(1L, sample(c(1L, 50L), 1)), , drop = FALSE])
+  } else if (how == "form") {
+    args["data_form"] <- list(sample(list(!data_form, NA, 2, "TRUE", NULL, c(TRUE, FALSE)), 1)[[1]])
+  } else if (how == "threads" && fn %in% c("engine_fit_cpp", "certify_cpp")) {
+    args["threads"] <- list(sample(fuzz_thread_counts, 1)[[1]])
+  }
+  args
+}
+
+fuzz_cross_alter <- function(args) {
+  X <- args$X
+  y <- args$y
+  how <- sample(6, 1)
+  if (how == 1) {
+    args$y <- y[-1]
+  } else if (how == 2) {
+    args$y <- c(y, 1)
+  } else if (how == 3) {
+    args$X <- X[0, , drop = FALSE]
+    args$y <- numeric()
+  } else if (how == 4 && length(X)) {
+    X[sample(length(X), 1)] <- sample(c(NA, NaN, Inf, -Inf), 1)
+    args$X <- X
+  } else if (how == 5) {
+    args$X <- X * 1e200
+    args$y <- y * 1e200
+  } else if (how == 6 && length(y)) {
+    y[sample(length(y), 1)] <- NA
+    args$y <- y
   }
   args
 }
@@ -668,6 +826,14 @@ fuzz_engine_bound_caps <- function(args) {
     }, error = function(e) FALSE)
     if (isTRUE(big)) args[name] <- list(fuzz_engine_cap)
   }
+  # Under valgrind or the sanitizers, thread counts above the option
+  # tavlorn.fuzz.max_threads (when set) are lowered to it: each thread is
+  # slow to start there, and a count the system cannot start would end the
+  # whole run instead of one set.
+  cap <- getOption("tavlorn.fuzz.max_threads")
+  threads <- fuzz_thread_count(args$threads)
+  if (!is.null(cap) && "threads" %in% names(args) && isTRUE(threads > cap))
+    args["threads"] <- list(as.integer(cap))
   args
 }
 
@@ -714,6 +880,20 @@ fuzz_engine_core_cases <- function() {
     K <- length(p$Q_list)
     J <- length(p$c_list[[1]])
     array(1 / J, c(L, K, J))
+  }
+  # Data form: three units of J = 4 with 1, 3 and 7 rows (one row, fewer
+  # than J, more than J), the third with a copied column.
+  data <- list(
+    Q_list = list(matrix(c(1, 2, 0, -1), 1),
+                  matrix(c(1, 0, 2, 1, 1, 0, 0, 3, 1, 2, 2, 1), 3),
+                  local({
+                    X <- matrix(c(2, 1, 0, 1, 3, 1, 0, 1, 2, 1, 0, 2, 1, 1, 2, 0,
+                                  1, 3, 0, 1, 1), 7)
+                    cbind(X, X[, 1])
+                  })),
+    c_list = list(c(1, 0, 2, 1), c(0, 1, 1, 0), c(2, 2, 0, 1)))
+  data_fit <- function(lam, threads, W = vertex(3, 4), max_iter = fuzz_engine_cap) {
+    c(fit(data, lam, W, max_iter), list(data_form = TRUE, threads = threads))
   }
   list(
     case("engine: lam = 0", "engine_fit_cpp", fit(full, 0), "result"),
@@ -762,6 +942,64 @@ fuzz_engine_core_cases <- function() {
          list(Q_list = list(matrix(0, 0, 0)), c_list = list(numeric())), err),
     case("top eigen: two rows", "top_eigen_cpp", c(few, list(iterations = 50L)), "result"),
     case("top eigen: no iteration", "top_eigen_cpp", c(full, list(iterations = 0L)), "result"),
-    case("top eigen: NA iterations", "top_eigen_cpp", c(full, list(iterations = NA)), "result")
+    case("top eigen: NA iterations", "top_eigen_cpp", c(full, list(iterations = NA)), "result"),
+    case("engine data: lam = 0, 3 threads", "engine_fit_cpp", data_fit(0, 3L), "result"),
+    case("engine data: finite lam, 2 threads", "engine_fit_cpp", data_fit(0.3, 2L), "result"),
+    case("engine data: large lam, 2 threads", "engine_fit_cpp", data_fit(1e4, 2L), "result"),
+    case("engine data: lam = Inf, 2 threads", "engine_fit_cpp", data_fit(Inf, 2L), "result"),
+    case("engine data: one row per unit", "engine_fit_cpp",
+         c(fit(list(Q_list = list(matrix(1:4 + 0, 1), matrix(c(2, 0, 1, 1), 1)),
+                    c_list = list(c(1, 0, 0, 1), c(0, 1, 1, 0))), 0.5, vertex(2, 4)),
+           list(data_form = TRUE, threads = 2L)), "result"),
+    case("engine: Q form, 2 threads", "engine_fit_cpp",
+         c(fit(few, 0.3), list(data_form = FALSE, threads = 2L)), "result"),
+    case("engine data: columns differ", "engine_fit_cpp",
+         with_args(data_fit(1, 2L), list(Q_list = list(data$Q_list[[1]], diag(3),
+                                                       data$Q_list[[3]]))), err),
+    case("engine data: a unit with no rows", "engine_fit_cpp",
+         with_args(data_fit(1, 2L), list(Q_list = list(data$Q_list[[1]], matrix(0, 0, 4),
+                                                       data$Q_list[[3]]))), err),
+    case("engine data: NaN in X", "engine_fit_cpp",
+         with_args(data_fit(1, 2L), list(Q_list = list(data$Q_list[[1]],
+                                                       data$Q_list[[2]] * NaN,
+                                                       data$Q_list[[3]]))), err),
+    case("engine data: X'X overflows", "engine_fit_cpp",
+         with_args(data_fit(1, 2L), list(Q_list = list(data$Q_list[[1]] * 1e200,
+                                                       data$Q_list[[2]],
+                                                       data$Q_list[[3]]))), err),
+    case("engine data: start of the Q form's shape", "engine_fit_cpp",
+         data_fit(1, 2L, W = vertex(3, 1)), err),
+    case("engine: threads NA", "engine_fit_cpp", data_fit(1, NA_integer_), err),
+    case("engine: threads 0", "engine_fit_cpp", data_fit(1, 0L), err),
+    case("engine: threads negative", "engine_fit_cpp", data_fit(1, -2L), err),
+    case("engine: threads a string", "engine_fit_cpp", data_fit(1, "two"),
+         "Rcpp::not_compatible"),
+    case("engine: data_form NULL", "engine_fit_cpp",
+         with_args(data_fit(1, 2L), list(data_form = NULL)), "Rcpp::not_compatible"),
+    case("certify data: grid with 0, finite, Inf, NaN and -1, 2 threads", "certify_cpp",
+         c(data, list(lams = grid, W = weights(data, 6), data_form = TRUE, threads = 2L)),
+         "result"),
+    case("certify data: threads 0", "certify_cpp",
+         c(data, list(lams = 1, W = weights(data, 1), data_form = TRUE, threads = 0L)), err),
+    case("best vertices data", "best_vertices_cpp", c(data, list(data_form = TRUE)), "result"),
+    case("best vertices data: columns differ", "best_vertices_cpp",
+         list(Q_list = list(matrix(1, 2, 3), matrix(1, 2, 2)), c_list = list(1:3 + 0, 1:2 + 0),
+              data_form = TRUE), err),
+    case("top eigen data", "top_eigen_cpp",
+         c(data, list(iterations = 50L, data_form = TRUE)), "result"),
+    case("cross products: X'X and X'y", "cross_products_cpp",
+         list(X = data$Q_list[[3]], y = c(1, -2, 0, 3, 1, 1, 2), with_Q = TRUE), "result"),
+    case("cross products: one row, X'y only", "cross_products_cpp",
+         list(X = data$Q_list[[1]], y = 2, with_Q = FALSE), "result"),
+    case("cross products: NaN and Inf in X", "cross_products_cpp",
+         list(X = matrix(c(1, NaN, Inf, 2), 2), y = c(1, 1), with_Q = TRUE), "result"),
+    case("cross products: y too short", "cross_products_cpp",
+         list(X = data$Q_list[[2]], y = c(1, 2), with_Q = TRUE), err),
+    case("cross products: X with no rows", "cross_products_cpp",
+         list(X = matrix(0, 0, 3), y = numeric(), with_Q = TRUE), err),
+    case("cross products: X without dim", "cross_products_cpp",
+         list(X = c(1, 2, 3), y = c(1, 2, 3), with_Q = TRUE), "Rcpp::not_a_matrix"),
+    case("openmp threads", "openmp_threads_cpp", list(), "result"),
+    case("openmp threads: an argument", "openmp_threads_cpp", list(1L), "simpleError")
   )
 }

@@ -32,6 +32,10 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
   cert_args <- with_args(fit, list(lams = c(1, NaN), W = array(1 / 3, c(2, 2, 3))))
   good_cert <- list(gap = c(0.1, NA), objective = c(-1, NA),
                     unit_objective = matrix(0, 2, 2))
+  threaded <- with_args(fit, list(lam = 0.3, data_form = FALSE, threads = 2L))
+  # X'X / 3 and X'y / 3 summed by hand: exact in binary.
+  cross <- list(X = matrix(c(1, 2, 3, 0, 1, 1), 3), y = c(3, 0, 1), with_Q = TRUE)
+  good_cross <- list(Q = matrix(c(14, 5, 5, 2), 2) / 3, c = c(6, 1) / 3)
   engine <- list(
     list("a feasible fit", "engine_fit_cpp", fit, good_fit, "result"),
     list("weights off the simplex", "engine_fit_cpp", fit,
@@ -57,7 +61,21 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
     list("vertex past J", "best_vertices_cpp", fit[1:2], c(1L, 4L, 2L), "bad-result"),
     list("one vertex short", "best_vertices_cpp", fit[1:2], c(1L, 3L), "bad-shape"),
     list("eigenvalues", "top_eigen_cpp", fit[1:2], c(2, 0), "result"),
-    list("a NaN eigenvalue", "top_eigen_cpp", fit[1:2], c(2, NaN), "bad-result")
+    list("a NaN eigenvalue", "top_eigen_cpp", fit[1:2], c(2, NaN), "bad-result"),
+    # With threads, the check runs the call again on one thread.
+    list("the fit with 2 threads", "engine_fit_cpp", threaded,
+         do.call(tavlorn:::engine_fit_cpp, threaded), "result"),
+    list("a fit unlike the one-thread fit", "engine_fit_cpp", threaded,
+         within(do.call(tavlorn:::engine_fit_cpp, threaded), objective <- objective * 2),
+         "bad-result"),
+    list("cross-products", "cross_products_cpp", cross, good_cross, "result"),
+    list("cross-products a rounding off", "cross_products_cpp", cross,
+         within(good_cross, c[2] <- c[2] * (1 + 2^-52)), "bad-result"),
+    list("cross-products without Q", "cross_products_cpp", cross, good_cross["c"],
+         "bad-shape"),
+    list("one thread", "openmp_threads_cpp", list(), 1L, "result"),
+    list("no thread", "openmp_threads_cpp", list(), 0L, "bad-result"),
+    list("threads as a double", "openmp_threads_cpp", list(), 1, "bad-shape")
   )
   for (case in engine) {
     value <- case[[4]]
@@ -101,9 +119,29 @@ test_that("a seeded batch of hostile argument sets ends in results or R errors",
                     "error:simpleError") %in% kinds),
               label = paste(unique(kinds), collapse = ", "))
   fns <- vapply(records, `[[`, "", "fn")
-  for (fn in fuzz_engine_fns) {
+  for (fn in setdiff(fuzz_engine_fns, "openmp_threads_cpp")) {
     expect_true(all(c("result", "error:Rcpp::exception") %in% kinds[fns == fn]), label = fn)
   }
+  expect_true(all(c("result", "error:simpleError") %in% kinds[fns == "openmp_threads_cpp"]))
+})
+
+# More threads than the system can start (the largest int passes every check
+# of the R front end's tavlorn_control()) must end in a fit or an R error,
+# not in a crash of the whole session.
+test_that("a thread count beyond what the system can start does not crash", {
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out), add = TRUE)
+  child <- run_in_child(sprintf('
+    %s
+    case <- Filter(function(case) case$name == "engine data: finite lam, 2 threads",
+                   fuzz_engine_core_cases())[[1]]
+    args <- with_args(case$args, list(threads = .Machine$integer.max))
+    saveRDS(fuzz_run_case(list(fn = case$fn, args = args))$kind, %s)
+  ', fuzz_source_code(harness_dir), deparse(out)), timeout = 120)
+  expect_identical(child$status, 0L, info = paste(utils::tail(child$output, 10),
+                                                  collapse = "\n"))
+  if (!identical(child$status, 0L)) return()
+  expect_true(readRDS(out) %in% c("result", "error:Rcpp::exception"))
 })
 
 # Found by the fuzzer and valgrind: an as.list method that returned a

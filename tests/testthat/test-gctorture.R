@@ -7,7 +7,7 @@
 
 source(test_path("..", "harness", "fuzz.R"), local = TRUE)
 
-test_that("fits, the engine's calls and conversion errors are unchanged under gctorture", {
+test_that("fits, the engine's calls (data form and threads included) and conversion errors are unchanged under gctorture", {
   keep <- c("fixture", "integer, logical, raw and complex storage",
             "data frame as Q_list, environment as c_list",
             "as.list running the collector", "Q_pool without dim",
@@ -15,7 +15,10 @@ test_that("fits, the engine's calls and conversion errors are unchanged under gc
             "engine: finite lam, two rows", "engine: lam = Inf, two rows",
             "engine: start off the simplex",
             "certify: grid with 0, finite, Inf, NaN and -1, two rows",
-            "best vertices: collinear columns", "top eigen: two rows")
+            "best vertices: collinear columns", "top eigen: two rows",
+            "engine data: finite lam, 2 threads", "engine data: columns differ",
+            "certify data: grid with 0, finite, Inf, NaN and -1, 2 threads",
+            "cross products: X'X and X'y", "openmp threads")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out), add = TRUE)
   child <- run_in_child(sprintf('

@@ -1,13 +1,14 @@
 #include "exact_fp.h"
 
 // Feeds a fixed, generated set of problems through the numerical core and the
-// active-set engine, and prints every output as the hex bit pattern of the
-// double, one value a line:
+// active-set engine (Q form and data form, on 1 to 3 threads), and prints
+// every output as the hex bit pattern of the double, one value a line:
 //   <case> <index> <hex>
 // Builds of the core by different compilers, flags and architectures must
 // print identical files.
 //
-//   driver                 print all outputs to stdout
+//   driver                 print all outputs to stdout (and to stderr
+//                          whether the build has OpenMP)
 //   driver --compare A B   compare two such files; prints the number of values
 //                          and bits compared and the differing ones, exits 1
 //                          on any difference or mismatch in layout.
@@ -362,6 +363,120 @@ void engine_cases() {
   }
 }
 
+// The engine in data form: each unit's data X_k (T_k x J) read in place
+// through data_operator, T_k cycling through one row, fewer rows than J, J,
+// and more, so that every problem mixes them; some with a copied column. The
+// grid as in engine_cases, the certificates of the results, the pooled
+// problem (mean_operator over the units' data), and the same problems in Q
+// form (Q_k = X_k'X_k / T_k formed) on several threads. Every solve and
+// certificate runs on 1, 2 and 3 threads, under tags "-t1-", "-t2-" and
+// "-t3-": the script checks that the three agree bit for bit in every build
+// (where the build lacks OpenMP they run serially).
+void data_engine_cases() {
+  Rng rng(71);
+  const int Ks[] = {1, 2, 3, 5};
+  const int Js[] = {1, 2, 3, 5, 8};
+  const double lams[] = {0.0, 1e-3, 0.1, 1.0, 10.0, 1e4};
+  const int n_lams = static_cast<int>(sizeof lams / sizeof lams[0]);
+  int id = 0;
+  for (int K : Ks) {
+    for (int J : Js) {
+      for (int variant = 0; variant < 2; ++variant) {
+        const int rows[] = {1, J > 1 ? J - 1 : 1, J, J + 3, 2 * J + 1};
+        std::vector<std::vector<double> > Xs, Qs, cs;
+        std::vector<int> T;
+        for (int k = 0; k < K; ++k) {
+          const int n = rows[(k + id) % 5];
+          std::vector<double> X(static_cast<std::size_t>(n) * J);
+          for (double& v : X) v = rng.uniform();
+          if (variant == 1 && J > 1)
+            for (int i = 0; i < n; ++i) X[i + n * (J - 1)] = X[i];
+          T.push_back(n);
+          Qs.push_back(cross_product(X, J, n));
+          Xs.push_back(X);
+          cs.push_back(random_vector(rng, J, 1.0));
+        }
+        std::vector<tavlorn::data_operator> data;
+        std::vector<tavlorn::dense_operator> dense;
+        for (int k = 0; k < K; ++k) {
+          data.push_back(tavlorn::data_operator(Xs[k].data(), T[k], J));
+          dense.push_back(tavlorn::dense_operator(Qs[k].data(), J));
+        }
+        const std::string tag = tag_of("engine-data", id++);
+        for (int form = 0; form < 2; ++form) {
+          tavlorn::joint_problem p;
+          p.J = J;
+          p.lam = 0.0;
+          for (int k = 0; k < K; ++k) {
+            p.Q.push_back(form == 0 ? static_cast<const tavlorn::unit_operator*>(&data[k])
+                                    : static_cast<const tavlorn::unit_operator*>(&dense[k]));
+            p.c.push_back(cs[k].data());
+          }
+          const std::string ftag = tag + (form == 0 ? "-data" : "-Q");
+          std::vector<double> cold(static_cast<std::size_t>(K) * J, 0.0);
+          std::vector<double> vertex(static_cast<std::size_t>(K) + 1);
+          for (int k = 0; k < K; ++k) {
+            const int v = tavlorn::best_vertex(*p.Q[k], cs[k].data());
+            vertex[k] = static_cast<double>(v);
+            cold[static_cast<std::size_t>(k) * J + v] = 1.0;
+          }
+          std::vector<const tavlorn::unit_operator*> ops(p.Q);
+          tavlorn::mean_operator mean(ops);
+          std::vector<double> c_pool(static_cast<std::size_t>(J), 0.0);
+          for (int k = 0; k < K; ++k)
+            for (int j = 0; j < J; ++j) c_pool[j] = c_pool[j] + cs[k][j];
+          for (double& v : c_pool) v = v / static_cast<double>(K);
+          const int pv = tavlorn::best_vertex(mean, c_pool.data());
+          vertex[K] = static_cast<double>(pv);
+          emit(ftag + "-vertex", vertex.data(), vertex.size());
+          for (int threads = 1; threads <= 3; ++threads) {
+            const std::string ttag = ftag + tag_of("-t", threads) + "-";
+            tavlorn::engine_options opt;
+            opt.gap_target = 1e-10;
+            opt.max_iter = 1000;
+            opt.threads = threads;
+            std::vector<double> W = cold;
+            for (int l = 0; l < n_lams; ++l) {
+              p.lam = lams[l];
+              if (lams[l] == 0.0) W = cold;
+              const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
+              const std::string ltag = ttag + tag_of("lam", l);
+              emit(ltag + "-W", W.data(), W.size());
+              const double figures[] = {static_cast<double>(r.status),
+                                        static_cast<double>(r.iterations),
+                                        static_cast<double>(r.eps_changes), r.gap,
+                                        r.objective};
+              emit(ltag + "-figures", figures, 5);
+              std::vector<double> unit_gap(K), unit_obj(K);
+              double gap = 0.0, objective = 0.0;
+              tavlorn::certify(p, W.data(), &gap, &objective, unit_gap.data(),
+                               unit_obj.data(), threads);
+              const double total[] = {gap, objective};
+              emit(ltag + "-certify", total, 2);
+              emit(ltag + "-unit-gap", unit_gap.data(), K);
+              emit(ltag + "-unit-objective", unit_obj.data(), K);
+            }
+            tavlorn::joint_problem pooled;
+            pooled.J = J;
+            pooled.lam = 0.0;
+            pooled.Q.push_back(&mean);
+            pooled.c.push_back(c_pool.data());
+            std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
+            Wp[pv] = 1.0;
+            const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
+            emit(ttag + "pooled-W", Wp.data(), Wp.size());
+            const double figures[] = {static_cast<double>(r.status),
+                                      static_cast<double>(r.iterations),
+                                      static_cast<double>(r.eps_changes), r.gap,
+                                      r.objective};
+            emit(ttag + "pooled-figures", figures, 5);
+          }
+        }
+      }
+    }
+  }
+}
+
 int popcount64(std::uint64_t x) {
   int n = 0;
   while (x) {
@@ -429,5 +544,11 @@ int main(int argc, char** argv) {
   fista_cases();
   path_cases();
   engine_cases();
+  data_engine_cases();
+#ifdef _OPENMP
+  std::fprintf(stderr, "openmp: yes\n");
+#else
+  std::fprintf(stderr, "openmp: no\n");
+#endif
   return 0;
 }
