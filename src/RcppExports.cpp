@@ -11,7 +11,7 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // engine_fit_cpp
-List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start, double gap_target, int max_iter, bool data_form, int threads);
+List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start, double gap_target, int max_iter, SEXP data_form, int threads);
 RcppExport SEXP _tavlorn_engine_fit_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamSEXP, SEXP W_startSEXP, SEXP gap_targetSEXP, SEXP max_iterSEXP, SEXP data_formSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -21,26 +21,26 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericMatrix >::type W_start(W_startSEXP);
     Rcpp::traits::input_parameter< double >::type gap_target(gap_targetSEXP);
     Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
-    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type data_form(data_formSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(engine_fit_cpp(Q_list, c_list, lam, W_start, gap_target, max_iter, data_form, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // best_vertices_cpp
-Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list, bool data_form);
+Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list, SEXP data_form);
 RcppExport SEXP _tavlorn_best_vertices_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP data_formSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
-    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type data_form(data_formSEXP);
     rcpp_result_gen = Rcpp::wrap(best_vertices_cpp(Q_list, c_list, data_form));
     return rcpp_result_gen;
 END_RCPP
 }
 // certify_cpp
-List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W, bool data_form, int threads);
+List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W, SEXP data_form, int threads);
 RcppExport SEXP _tavlorn_certify_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamsSEXP, SEXP WSEXP, SEXP data_formSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -48,21 +48,21 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type lams(lamsSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type W(WSEXP);
-    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type data_form(data_formSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(certify_cpp(Q_list, c_list, lams, W, data_form, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // top_eigen_cpp
-NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations, bool data_form);
+NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations, SEXP data_form);
 RcppExport SEXP _tavlorn_top_eigen_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP iterationsSEXP, SEXP data_formSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
-    Rcpp::traits::input_parameter< bool >::type data_form(data_formSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type data_form(data_formSEXP);
     rcpp_result_gen = Rcpp::wrap(top_eigen_cpp(Q_list, c_list, iterations, data_form));
     return rcpp_result_gen;
 END_RCPP

@@ -97,6 +97,14 @@ struct units_in_place {
   }
 };
 
+// A TRUE or FALSE flag (NULL: FALSE); NA would otherwise be read as TRUE.
+bool checked_flag(SEXP x, const char* arg) {
+  if (Rf_isNull(x)) return false;
+  if (TYPEOF(x) != LGLSXP || Rf_length(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    Rcpp::stop("`%s` must be TRUE or FALSE", arg);
+  return LOGICAL(x)[0] != 0;
+}
+
 int checked_threads(int threads) {
   if (threads == NA_INTEGER || threads < 1)
     Rcpp::stop("`threads` must be a whole number >= 1");
@@ -114,9 +122,9 @@ void check_interrupt() { Rcpp::checkUserInterrupt(); }
 // [[Rcpp::export(rng = false)]]
 List engine_fit_cpp(List Q_list, List c_list, double lam,
                     NumericMatrix W_start, double gap_target, int max_iter,
-                    bool data_form = false, int threads = 1) {
+                    SEXP data_form = R_NilValue, int threads = 1) {
   const int n_threads = checked_threads(threads);
-  units_in_place u(Q_list, c_list, data_form);
+  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
   const int K = u.K, J = u.J;
   if (W_start.nrow() != K || W_start.ncol() != J)
     Rcpp::stop("`W_start` is not %d x %d", K, J);
@@ -184,8 +192,8 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
 // problem as element K + 1.
 // [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list,
-                                      bool data_form = false) {
-  units_in_place u(Q_list, c_list, data_form);
+                                      SEXP data_form = R_NilValue) {
+  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
   tavlorn::mean_operator mean(u.ops);
   Rcpp::IntegerVector out(u.K + 1);
   for (int k = 0; k < u.K; ++k) out[k] = tavlorn::best_vertex(*u.ops[k], u.c[k]) + 1;
@@ -199,9 +207,9 @@ Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list,
 // unit's weights), and the L x K matrix of the units' own objectives.
 // [[Rcpp::export(rng = false)]]
 List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
-                 bool data_form = false, int threads = 1) {
+                 SEXP data_form = R_NilValue, int threads = 1) {
   const int n_threads = checked_threads(threads);
-  units_in_place u(Q_list, c_list, data_form);
+  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
   const int K = u.K, J = u.J, L = lams.size();
   if (static_cast<double>(W.size()) != static_cast<double>(L) * K * J)
     Rcpp::stop("`W` does not hold %d x %d x %d values", L, K, J);
@@ -249,8 +257,8 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
 // every platform.
 // [[Rcpp::export(rng = false)]]
 NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations,
-                            bool data_form = false) {
-  units_in_place u(Q_list, c_list, data_form);
+                            SEXP data_form = R_NilValue) {
+  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
   const int J = u.J;
   std::vector<int> all(J);
   for (int j = 0; j < J; ++j) all[j] = j;

@@ -508,7 +508,7 @@ fuzz_units <- function(args) {
     Ql <- args$Q_list
     if (typeof(Ql) != "list") Ql <- suppressWarnings(as.list(Ql))
     K <- length(unclass(Ql))
-    data_form <- if ("data_form" %in% names(args)) fuzz_flag(args$data_form) else FALSE
+    data_form <- if ("data_form" %in% names(args)) fuzz_form_flag(args$data_form) else FALSE
     J <- attr(.subset2(Ql, 1), "dim")[if (isTRUE(data_form)) 2 else 1]
     if (K < 1 || is.null(J) || is.na(data_form)) NULL else c(K = K, J = J)
   }, error = function(e) NULL)
@@ -523,6 +523,14 @@ fuzz_flag <- function(x) {
       length(v) != 1L) return(NA)
   if (is.raw(v)) return(v != as.raw(0))
   is.na(v) || v != 0
+}
+
+# data_form as the glue reads it: NULL is FALSE, a logical TRUE or FALSE is
+# itself, anything else (NA included) is refused (NA here).
+fuzz_form_flag <- function(x) {
+  if (is.null(x)) return(FALSE)
+  if (typeof(x) != "logical" || length(x) != 1L || is.na(x)) return(NA)
+  isTRUE(unclass(x)[1])
 }
 
 # A thread count as the glue reads it: a whole number >= 1, NA where it must
@@ -745,7 +753,7 @@ fuzz_engine_mutate <- function(args, fn) {
 fuzz_engine_alter <- function(args, fn) {
   if (fn == "cross_products_cpp") return(fuzz_cross_alter(args))
   W <- args$W_start
-  data_form <- isTRUE(fuzz_flag(if (is.null(args$data_form)) FALSE else args$data_form))
+  data_form <- isTRUE(fuzz_form_flag(args$data_form))
   how <- sample(c("start", "lam", "indefinite", "unit count", "storage", "data",
                   "form", "threads"), 1)
   if (how == "start" && is.matrix(W) && is.double(W) && length(W)) {
@@ -974,8 +982,11 @@ fuzz_engine_core_cases <- function() {
     case("engine: threads negative", "engine_fit_cpp", data_fit(1, -2L), err),
     case("engine: threads a string", "engine_fit_cpp", data_fit(1, "two"),
          "Rcpp::not_compatible"),
+    # NULL is the Q form, which these data (T_k x J) do not fit
     case("engine: data_form NULL", "engine_fit_cpp",
-         with_args(data_fit(1, 2L), list(data_form = NULL)), "Rcpp::not_compatible"),
+         with_args(data_fit(1, 2L), list(data_form = NULL)), err),
+    case("engine: data_form NA", "engine_fit_cpp",
+         with_args(data_fit(1, 2L), list(data_form = NA)), err),
     case("certify data: grid with 0, finite, Inf, NaN and -1, 2 threads", "certify_cpp",
          c(data, list(lams = grid, W = weights(data, 6), data_form = TRUE, threads = 2L)),
          "result"),
