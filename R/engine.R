@@ -3,7 +3,7 @@
 # the supports carry over and a fit changes only what the penalty changes.
 # lam = 0 and lam = Inf start from the best vertices of the units' and of the
 # pooled problem, so that their fits do not depend on the rest of the grid.
-fit_path_active <- function(prob, lams, control, progress = FALSE) {
+fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE) {
   L <- length(lams)
   K <- prob$K
   J <- prob$J
@@ -12,7 +12,6 @@ fit_path_active <- function(prob, lams, control, progress = FALSE) {
   iterations <- integer(L)
   units <- native_units(prob)
   data_form <- is_data_form(prob)
-  threads <- fit_threads(control)
   vertex <- best_vertices_cpp(units, prob$c, data_form)
   cold <- matrix(0, K, J)
   cold[cbind(seq_len(K), vertex[seq_len(K)])] <- 1

@@ -239,6 +239,7 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   K <- prob$K
   J <- prob$J
   iterations <- status <- rep(NA_integer_, L)
+  threads <- fit_threads(control)
   if (engine == "sweeps") {
     if (is.null(prob$L)) prob <- add_sweep_bounds(prob)
     W <- fit_all_lams_cpp(prob$Q, prob$c, prob$L, prob$Q_pool, prob$c_pool,
@@ -246,7 +247,7 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
                           control$max_outer, control$tol_outer,
                           control$max_iter_inner)
   } else {
-    active <- fit_path_active(prob, lams, control, progress)
+    active <- fit_path_active(prob, lams, control, threads, progress)
     W <- active$weights
     iterations <- active$iterations
     status <- active$status
@@ -254,7 +255,7 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   dimnames(W) <- list(lam = lam_labels(lams), unit = prob$units,
                       weight = prob$weights)
   cert <- certify_cpp(native_units(prob), prob$c, lams, W, is_data_form(prob),
-                      fit_threads(control))
+                      threads)
   objective <- cert$unit_objective
   dimnames(objective) <- dimnames(W)[1:2]
   spread <- numeric(L)

@@ -28,9 +28,9 @@ cap <- as.numeric(flag_value("cap", if (quick) 60 else 600))
 out_file <- flag_value("out", if (quick) "" else file.path(bench_dir, "results.md"))
 base_lib <- flag_value("base-lib", NA_character_)
 
-say <- function(...) cat(sprintf(...), "\n", sep = "")
 
 source(file.path(root, "tools", "setup.R"))
+source(file.path(bench_dir, "report.R"))
 source(file.path(bench_dir, "commit.R"))
 private_lib <- use_private_library(root)
 install_missing(c(Rcpp = "1.0.13", quadprog = "", plm = "", gapminder = ""),
@@ -78,12 +78,6 @@ run_path <- function(lib, path_args, lams = NULL, min_runs = 1L) {
   c(res, capped = FALSE, failed = FALSE)
 }
 
-fmt_time <- function(s) {
-  vapply(s, function(x) {
-    if (is.na(x)) "-" else if (x < 1) sprintf("%.0f ms", 1e3 * x) else
-      if (x < 100) sprintf("%.2f s", x) else sprintf("%.0f s", x)
-  }, "")
-}
 best_time <- function(r) if (is.null(r) || r$capped) NA else r$best
 path_time <- function(r) {
   if (is.null(r)) "not run" else if (isTRUE(r$failed)) "failed" else
@@ -317,23 +311,5 @@ md <- c(md, "### Goals", "",
                   sprintf("%d of %d", sum(wc_ok, na.rm = TRUE), sum(!is.na(wc_ok)))),
         "<!-- end: bench/engine.R -->")
 
-# The section replaces an earlier one between the same markers, or is added
-# at the end; without a file it goes to standard output.
-write_section <- function(lines, file) {
-  if (!nzchar(file)) {
-    cat(lines, sep = "\n")
-    return(invisible())
-  }
-  old <- if (file.exists(file)) readLines(file) else character()
-  b <- match(lines[1], old)
-  e <- match(lines[length(lines)], old)
-  new <- if (!is.na(b) && !is.na(e) && e > b) {
-    c(old[seq_len(b - 1L)], lines, old[-seq_len(e)])
-  } else {
-    c(old, if (length(old)) "", lines)
-  }
-  writeLines(new, file)
-  say("section written to %s", file)
-}
 write_section(md, out_file)
 unlink(work, recursive = TRUE)

@@ -30,9 +30,9 @@ out_file <- flag_value("out", if (quick) "" else file.path(bench_dir, "results.m
 lib <- flag_value("lib", NA_character_)
 command_line <- paste(c("Rscript bench/scale.R", args), collapse = " ")
 
-say <- function(...) cat(sprintf(...), "\n", sep = "")
 
 source(file.path(root, "tools", "setup.R"))
+source(file.path(bench_dir, "report.R"))
 private_lib <- use_private_library(root)
 install_missing(install_needs, private_lib)
 work <- tempfile("tavlorn-scale-")
@@ -64,15 +64,15 @@ timeout_bin <- Sys.which("timeout")
 memory_source <- if (has_gnu_time) "GNU time -v, maximum resident set size" else
   "VmHWM of /proc/self/status, read by the process at its end"
 
-# One path in a child process. spec: panel (synthetic_panel()'s arguments,
+# One path in a child process. job: panel (synthetic_panel()'s arguments,
 # form included), threads, runs, budget, keep_weights. The result is the
 # child's report plus capped/failed and the peak memory; capped = TRUE (no
 # figures) when the first run did not finish within the cap.
-run_path <- function(spec) {
+run_path <- function(job) {
   input <- tempfile(fileext = ".rds", tmpdir = work)
   output <- tempfile(fileext = ".rds", tmpdir = work)
   time_file <- tempfile(fileext = ".txt", tmpdir = work)
-  saveRDS(spec, input)
+  saveRDS(job, input)
   child <- c(file.path(R.home("bin"), "Rscript"),
              file.path(bench_dir, "scale-child.R"), lib, input, output)
   if (has_gnu_time) child <- c("/usr/bin/time", "-v", "-o", time_file, child)
@@ -114,23 +114,17 @@ run_path <- function(spec) {
 }
 
 # The call the child makes, for the report.
-path_call <- function(spec) {
-  p <- spec$panel
+path_call <- function(job) {
+  p <- job$panel
   sprintf("tavlorn(synthetic_panel(%d, %d, %d, %d, seed = %d, form = \"%s\"), control = tavlorn_control(threads = %d))",
-          p$K, p$J, p$t_mean, p$t_spread, p$seed, p$form, spec$threads)
+          p$K, p$J, p$t_mean, p$t_spread, p$seed, p$form, job$threads)
 }
-spec <- function(panel, form, threads, runs = 1L, keep_weights = FALSE) {
+path_job <- function(panel, form, threads, runs = 1L, keep_weights = FALSE) {
   list(panel = c(panel, list(form = form)), threads = threads, runs = runs,
        budget = min(cap / 2, 120), keep_weights = keep_weights)
 }
 
 # ---- formatting -----------------------------------------------------------------
-fmt_time <- function(s) {
-  vapply(s, function(x) {
-    if (is.na(x)) "-" else if (x < 1) sprintf("%.0f ms", 1e3 * x) else
-      if (x < 100) sprintf("%.2f s", x) else sprintf("%.0f s", x)
-  }, "")
-}
 fmt_bytes <- function(b) {
   vapply(b, function(x) {
     if (is.na(x)) "-" else if (x >= 1e9) sprintf("%.2f GB", x / 1e9) else
@@ -175,9 +169,9 @@ say("GNU time: %s; timeout: %s; cap %g s per path",
     if (has_gnu_time) "yes" else "no (VmHWM instead)",
     if (nzchar(timeout_bin)) timeout_bin else "no (system2's timeout)", cap)
 load_start <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
-large_spec <- spec(large_panel, "data", 2L)
-say("large panel, K = %d, J = %d: %s", large_panel$K, large_panel$J, path_call(large_spec))
-large <- run_path(large_spec)
+large_job <- path_job(large_panel, "data", 2L)
+say("large panel, K = %d, J = %d: %s", large_panel$K, large_panel$J, path_call(large_job))
+large <- run_path(large_job)
 say("  %s, max relative gap %s (recomputed %s), peak memory %s",
     path_time(large), fmt_e(large$rel_gap), fmt_e(large$bench_rel_gap),
     fmt_bytes(if (is.null(large$peak)) NA else large$peak))
@@ -185,11 +179,11 @@ say("  %s, max relative gap %s (recomputed %s), peak memory %s",
 # ---- figure 2: forms and threads on the middle panel --------------------------------
 # Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
 # runs, the least disturbed on a shared machine.
-mid_specs <- list(
-  data2 = spec(mid_panel, "data", 2L, runs = 3L, keep_weights = TRUE),
-  Q2 = spec(mid_panel, "Q", 2L, runs = 3L),
-  data1 = spec(mid_panel, "data", 1L, runs = 3L, keep_weights = TRUE))
-mid <- lapply(mid_specs, function(s) {
+mid_jobs <- list(
+  data2 = path_job(mid_panel, "data", 2L, runs = 3L, keep_weights = TRUE),
+  Q2 = path_job(mid_panel, "Q", 2L, runs = 3L),
+  data1 = path_job(mid_panel, "data", 1L, runs = 3L, keep_weights = TRUE))
+mid <- lapply(mid_jobs, function(s) {
   say("middle panel: %s", path_call(s))
   r <- run_path(s)
   say("  %s (best %s, %d runs), max relative gap %s", path_time(r), best_time(r),
@@ -256,7 +250,7 @@ md <- c("<!-- begin: bench/scale.R -->",
         sprintf("Max relative gap: the package's certificate (`fit$rel_gap`, largest over the grid); recomputed: the same Frank-Wolfe gap computed by the benchmark from the data (Q_k w = X_k'(X_k w) / T_k), outside the timed run. Status: `fit$status` (0 certified, 1 at the `max_steps` cap, 2 rounding gave no further progress). Iterations: the active-set iterations summed over the grid. Peak memory: the whole R process (R itself, the panel, the fit), %s. Data R holds: sum of T_k x J x 8 bytes.", memory_source),
         "",
         sprintf("### K = %d, J = %d, data form, 2 threads", large_panel$K, large_panel$J), "",
-        sprintf("`%s`", path_call(large_spec)), "",
+        sprintf("`%s`", path_call(large_job)), "",
         table_head,
         path_row("data form, 2 threads", large, large_panel),
         "",
@@ -264,7 +258,7 @@ md <- c("<!-- begin: bench/scale.R -->",
                 mid_panel$K, mid_panel$J, mid_panel$t_mean), "",
         "Up to three runs per path (while the runs stay within min(cap / 2, 120 s)); fit time is the median, ratios are of the best runs. The Q form's panel time includes forming the K matrices Q_k.",
         "",
-        paste0("- ", vapply(mid_specs, function(s) sprintf("`%s`", path_call(s)), "")), "",
+        paste0("- ", vapply(mid_jobs, function(s) sprintf("`%s`", path_call(s)), "")), "",
         table_head,
         path_row("data form, 2 threads", mid$data2, mid_panel),
         path_row("Q form, 2 threads", mid$Q2, mid_panel),
@@ -293,23 +287,5 @@ md <- c(md, "### Goals", "",
         if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
         "<!-- end: bench/scale.R -->")
 
-# The section replaces an earlier one between the same markers, or is added
-# at the end; without a file it goes to standard output.
-write_section <- function(lines, file) {
-  if (!nzchar(file)) {
-    cat(lines, sep = "\n")
-    return(invisible())
-  }
-  old <- if (file.exists(file)) readLines(file) else character()
-  b <- match(lines[1], old)
-  e <- match(lines[length(lines)], old)
-  new <- if (!is.na(b) && !is.na(e) && e > b) {
-    c(old[seq_len(b - 1L)], lines, old[-seq_len(e)])
-  } else {
-    c(old, if (length(old)) "", lines)
-  }
-  writeLines(new, file)
-  say("section written to %s", file)
-}
 write_section(md, out_file)
 unlink(work, recursive = TRUE)

@@ -22,14 +22,25 @@
 
 namespace tavlorn {
 
+namespace {
+
+// out (len values) = sum over t, in order, of column idx[t] of the
+// column-major matrix A (len rows) times val[t].
+void combine_columns(const double* A, int len, const int* idx,
+                     const double* val, int n, double* out) {
+  for (int i = 0; i < len; ++i) out[i] = 0.0;
+  for (int t = 0; t < n; ++t) {
+    const double* col = A + static_cast<std::size_t>(idx[t]) * len;
+    const double v = val[t];
+    for (int i = 0; i < len; ++i) out[i] += col[i] * v;
+  }
+}
+
+}  // namespace
+
 void dense_operator::times_sparse(const int* idx, const double* val, int n,
                                   double* out) const {
-  for (int i = 0; i < J_; ++i) out[i] = 0.0;
-  for (int t = 0; t < n; ++t) {
-    const double* col = Q_ + static_cast<std::size_t>(idx[t]) * J_;
-    const double v = val[t];
-    for (int i = 0; i < J_; ++i) out[i] += col[i] * v;
-  }
+  combine_columns(Q_, J_, idx, val, n, out);
 }
 
 void dense_operator::submatrix(const int* idx, int n, double* out) const {
@@ -64,12 +75,7 @@ data_operator::data_operator(const double* X, int T, int J)
 
 void data_operator::apply(const int* idx, const double* val, int n,
                           double* u) const {
-  for (int t = 0; t < T_; ++t) u[t] = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double* x = X_ + static_cast<std::size_t>(idx[i]) * T_;
-    const double v = val[i];
-    for (int t = 0; t < T_; ++t) u[t] += x[t] * v;
-  }
+  combine_columns(X_, T_, idx, val, n, u);
 }
 
 void data_operator::times_sparse(const int* idx, const double* val, int n,

@@ -250,20 +250,28 @@ std::vector<double> engine_Q(Rng& rng, int J, int n, bool collinear) {
   return cross_product(X, J, n);
 }
 
-// Emits one solve's weights and figures, then the certificate of the result
-// unit by unit.
-void emit_solve(const std::string& tag, const tavlorn::joint_problem& p,
-                const std::vector<double>& W, const tavlorn::engine_result& r) {
+// Emits one solve's weights and figures.
+void emit_result(const std::string& tag, const std::vector<double>& W,
+                 const tavlorn::engine_result& r) {
   emit(tag + "-W", W.data(), W.size());
   const double figures[] = {static_cast<double>(r.status),
                             static_cast<double>(r.iterations),
                             static_cast<double>(r.eps_changes), r.gap,
                             r.objective};
   emit(tag + "-figures", figures, 5);
+}
+
+// Emits one solve's weights and figures, then the certificate of the result
+// unit by unit (computed on `threads` threads).
+void emit_solve(const std::string& tag, const tavlorn::joint_problem& p,
+                const std::vector<double>& W, const tavlorn::engine_result& r,
+                int threads = 1) {
+  emit_result(tag, W, r);
   const std::size_t K = p.Q.size();
   std::vector<double> unit_gap(K), unit_obj(K);
   double gap = 0.0, objective = 0.0;
-  tavlorn::certify(p, W.data(), &gap, &objective, unit_gap.data(), unit_obj.data());
+  tavlorn::certify(p, W.data(), &gap, &objective, unit_gap.data(), unit_obj.data(),
+                   threads);
   const double total[] = {gap, objective};
   emit(tag + "-certify", total, 2);
   emit(tag + "-unit-gap", unit_gap.data(), K);
@@ -440,21 +448,7 @@ void data_engine_cases() {
               p.lam = lams[l];
               if (lams[l] == 0.0) W = cold;
               const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
-              const std::string ltag = ttag + tag_of("lam", l);
-              emit(ltag + "-W", W.data(), W.size());
-              const double figures[] = {static_cast<double>(r.status),
-                                        static_cast<double>(r.iterations),
-                                        static_cast<double>(r.eps_changes), r.gap,
-                                        r.objective};
-              emit(ltag + "-figures", figures, 5);
-              std::vector<double> unit_gap(K), unit_obj(K);
-              double gap = 0.0, objective = 0.0;
-              tavlorn::certify(p, W.data(), &gap, &objective, unit_gap.data(),
-                               unit_obj.data(), threads);
-              const double total[] = {gap, objective};
-              emit(ltag + "-certify", total, 2);
-              emit(ltag + "-unit-gap", unit_gap.data(), K);
-              emit(ltag + "-unit-objective", unit_obj.data(), K);
+              emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
             }
             tavlorn::joint_problem pooled;
             pooled.J = J;
@@ -464,12 +458,7 @@ void data_engine_cases() {
             std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
             Wp[pv] = 1.0;
             const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
-            emit(ttag + "pooled-W", Wp.data(), Wp.size());
-            const double figures[] = {static_cast<double>(r.status),
-                                      static_cast<double>(r.iterations),
-                                      static_cast<double>(r.eps_changes), r.gap,
-                                      r.objective};
-            emit(ttag + "pooled-figures", figures, 5);
+            emit_result(ttag + "pooled", Wp, r);
           }
         }
       }
