@@ -18,19 +18,15 @@ baseline_commit <- "f4f4a2d"
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- dirname(normalizePath(sub("^--file=", "", file_arg[1])))
 root <- dirname(bench_dir)
+source(file.path(bench_dir, "report.R"))
 args <- commandArgs(trailingOnly = TRUE)
-flag_value <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
-}
 quick <- "--quick" %in% args
-cap <- as.numeric(flag_value("cap", if (quick) 60 else 600))
-out_file <- flag_value("out", if (quick) "" else file.path(bench_dir, "results.md"))
-base_lib <- flag_value("base-lib", NA_character_)
+cap <- as.numeric(flag_value(args, "cap", if (quick) 60 else 600))
+out_file <- flag_value(args, "out", if (quick) "" else file.path(bench_dir, "results.md"))
+base_lib <- flag_value(args, "base-lib", NA_character_)
 
 
 source(file.path(root, "tools", "setup.R"))
-source(file.path(bench_dir, "report.R"))
 source(file.path(bench_dir, "commit.R"))
 private_lib <- use_private_library(root)
 install_missing(c(Rcpp = "1.0.13", quadprog = "", plm = "", gapminder = ""),

@@ -1,6 +1,12 @@
 # What the benchmark scripts share for their reports: progress lines, times,
 # and the Markdown section each one keeps in bench/results.md.
 
+# The value of --name=value among the script's arguments, or default.
+flag_value <- function(args, name, default) {
+  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
+}
+
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 
 fmt_time <- function(s) {

@@ -19,20 +19,16 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- dirname(normalizePath(sub("^--file=", "", file_arg[1])))
 root <- dirname(bench_dir)
+source(file.path(bench_dir, "report.R"))
 args <- commandArgs(trailingOnly = TRUE)
-flag_value <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
-}
 quick <- "--quick" %in% args
-cap <- as.numeric(flag_value("cap", if (quick) 60 else 900))
-out_file <- flag_value("out", if (quick) "" else file.path(bench_dir, "results.md"))
-lib <- flag_value("lib", NA_character_)
+cap <- as.numeric(flag_value(args, "cap", if (quick) 60 else 900))
+out_file <- flag_value(args, "out", if (quick) "" else file.path(bench_dir, "results.md"))
+lib <- flag_value(args, "lib", NA_character_)
 command_line <- paste(c("Rscript bench/scale.R", args), collapse = " ")
 
 
 source(file.path(root, "tools", "setup.R"))
-source(file.path(bench_dir, "report.R"))
 private_lib <- use_private_library(root)
 install_missing(install_needs, private_lib)
 work <- tempfile("tavlorn-scale-")

@@ -154,26 +154,21 @@ void run_parallel(int n, int threads, bool dynamic,
     signals_held held;
 #endif
     std::exception_ptr error = nullptr;
+    // an exception may not leave a thread: the first one is kept
+    auto guarded = [&](int k) {
+      try {
+        range(k, k + 1);
+      } catch (...) {
+#pragma omp critical(tavlorn_unit_error)
+        if (!error) error = std::current_exception();
+      }
+    };
     if (dynamic) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-      for (int k = 0; k < n; ++k) {
-        try {
-          range(k, k + 1);
-        } catch (...) {
-#pragma omp critical(tavlorn_unit_error)
-          if (!error) error = std::current_exception();
-        }
-      }
+      for (int k = 0; k < n; ++k) guarded(k);
     } else {
 #pragma omp parallel for schedule(static, 16) num_threads(threads)
-      for (int k = 0; k < n; ++k) {
-        try {
-          range(k, k + 1);
-        } catch (...) {
-#pragma omp critical(tavlorn_unit_error)
-          if (!error) error = std::current_exception();
-        }
-      }
+      for (int k = 0; k < n; ++k) guarded(k);
     }
     if (error) std::rethrow_exception(error);
     return;

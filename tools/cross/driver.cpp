@@ -250,6 +250,16 @@ std::vector<double> engine_Q(Rng& rng, int J, int n, bool collinear) {
   return cross_product(X, J, n);
 }
 
+// The mean of the units' vectors (J values each), summed in unit order as
+// the engine's glue does.
+std::vector<double> mean_vector(const std::vector<std::vector<double> >& cs, int J) {
+  std::vector<double> mean(static_cast<std::size_t>(J), 0.0);
+  for (std::size_t k = 0; k < cs.size(); ++k)
+    for (int j = 0; j < J; ++j) mean[j] = mean[j] + cs[k][j];
+  for (double& v : mean) v = v / static_cast<double>(cs.size());
+  return mean;
+}
+
 // Emits one solve's weights and figures.
 void emit_result(const std::string& tag, const std::vector<double>& W,
                  const tavlorn::engine_result& r) {
@@ -350,10 +360,7 @@ void engine_cases() {
         // The pooled problem: one unit, the mean of the matrices and vectors.
         std::vector<const tavlorn::unit_operator*> ops(p.Q);
         tavlorn::mean_operator mean(ops);
-        std::vector<double> c_pool(static_cast<std::size_t>(J), 0.0);
-        for (int k = 0; k < K; ++k)
-          for (int j = 0; j < J; ++j) c_pool[j] = c_pool[j] + cs[k][j];
-        for (double& v : c_pool) v = v / static_cast<double>(K);
+        const std::vector<double> c_pool = mean_vector(cs, J);
         tavlorn::joint_problem pooled;
         pooled.J = J;
         pooled.lam = 0.0;
@@ -430,10 +437,7 @@ void data_engine_cases() {
           }
           std::vector<const tavlorn::unit_operator*> ops(p.Q);
           tavlorn::mean_operator mean(ops);
-          std::vector<double> c_pool(static_cast<std::size_t>(J), 0.0);
-          for (int k = 0; k < K; ++k)
-            for (int j = 0; j < J; ++j) c_pool[j] = c_pool[j] + cs[k][j];
-          for (double& v : c_pool) v = v / static_cast<double>(K);
+          const std::vector<double> c_pool = mean_vector(cs, J);
           const int pv = tavlorn::best_vertex(mean, c_pool.data());
           vertex[K] = static_cast<double>(pv);
           emit(ftag + "-vertex", vertex.data(), vertex.size());
