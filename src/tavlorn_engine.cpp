@@ -358,6 +358,50 @@ void cholesky_solve(const double* L, int n, double* b) {
 // earlier columns; after a block, the rest of A has the block's columns
 // subtracted (in the same order), split across threads by column. The
 // arithmetic is the same whatever the block size and the threads.
+// Entries (i, j) of A, j = rest[c] and i = rest[r] for the r >= c with
+// i >= j (rest is increasing), less the products of L's columns from..to-1:
+// A[i, j] - L[i, from] L[j, from] - ... in that order. Eight rows are taken
+// at a time with their own running values, so that the subtractions of
+// different entries overlap instead of each waiting on the last.
+void subtract_block(double* A, int n, const std::vector<std::vector<double> >& L,
+                    const std::vector<int>& rest, int c, int from, int to) {
+  const int m = static_cast<int>(rest.size());
+  const int j = rest[c];
+  const double* Lj = L[j].data();
+  double* Aj = A + static_cast<std::size_t>(j) * n;
+  const int lanes = 8;
+  int r = c;
+  for (; r + lanes <= m; r += lanes) {
+    const int* i = rest.data() + r;
+    const double *p0 = L[i[0]].data(), *p1 = L[i[1]].data();
+    const double *p2 = L[i[2]].data(), *p3 = L[i[3]].data();
+    const double *p4 = L[i[4]].data(), *p5 = L[i[5]].data();
+    const double *p6 = L[i[6]].data(), *p7 = L[i[7]].data();
+    // named running values, so that they stay in registers
+    double v0 = Aj[i[0]], v1 = Aj[i[1]], v2 = Aj[i[2]], v3 = Aj[i[3]];
+    double v4 = Aj[i[4]], v5 = Aj[i[5]], v6 = Aj[i[6]], v7 = Aj[i[7]];
+    for (int s = from; s < to; ++s) {
+      const double ljs = Lj[s];
+      v0 -= p0[s] * ljs;
+      v1 -= p1[s] * ljs;
+      v2 -= p2[s] * ljs;
+      v3 -= p3[s] * ljs;
+      v4 -= p4[s] * ljs;
+      v5 -= p5[s] * ljs;
+      v6 -= p6[s] * ljs;
+      v7 -= p7[s] * ljs;
+    }
+    Aj[i[0]] = v0, Aj[i[1]] = v1, Aj[i[2]] = v2, Aj[i[3]] = v3;
+    Aj[i[4]] = v4, Aj[i[5]] = v5, Aj[i[6]] = v6, Aj[i[7]] = v7;
+  }
+  for (; r < m; ++r) {
+    const double* Li = L[rest[r]].data();
+    double v = Aj[rest[r]];
+    for (int s = from; s < to; ++s) v -= Li[s] * Lj[s];
+    Aj[rest[r]] = v;
+  }
+}
+
 bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
   const int block = 32;
   std::vector<double> d(n);
@@ -416,16 +460,7 @@ bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
     const int from = block_start, to = t;
     const bool wide = static_cast<double>(m) * m * (to - from) > 1e6;
     for_each_row(m, wide ? threads : 1, [&](int c) {
-      const int j = rest[c];
-      const double* Lj = L[j].data();
-      for (int r = 0; r < m; ++r) {
-        const int i = rest[r];
-        if (i < j) continue;
-        const double* Li = L[i].data();
-        double v = A[i + static_cast<std::size_t>(j) * n];
-        for (int s = from; s < to; ++s) v -= Li[s] * Lj[s];
-        A[i + static_cast<std::size_t>(j) * n] = v;
-      }
+      subtract_block(A, n, L, rest, c, from, to);
     });
     block_start = t;
   }
@@ -478,18 +513,67 @@ struct unit_factor {
   // lam a_sh a_sh' / alpha on the shared positions, with
   // Y = Wr^-1 R_F D^-1 E (r x m): storage follows n r, not n^2.
   std::vector<double> Y;
-  // Entry (a, b) of the unit's term of K * S (shared positions a, b).
-  double term_at(int a, int b, double lam, double eps) const {
-    if (!low_rank) return term[a + static_cast<std::size_t>(b) * at.size()];
-    const double* ya = Y.data() + static_cast<std::size_t>(a) * r;
-    const double* yb = Y.data() + static_cast<std::size_t>(b) * r;
-    double v = 0.0;
-    for (int t = 0; t < r; ++t) v += ya[t] * yb[t];
-    double out = lam * v + lam * (this->a[at[a]] * (this->a[at[b]] / alpha));
-    if (a == b) out += eps * dinv[at[a]];
-    return out;
-  }
+  // Adds column b of the unit's term of K * S, from shared position b on,
+  // to out: out[rows[c]] += entry (c, b) for c = b, ..., m - 1.
+  void add_term_column(int b, double lam, double eps, const int* rows,
+                       double* out) const;
 };
+
+// Each entry (c, b) of a low-rank term is lam Y_c'Y_b + lam a_c a_b / alpha
+// (+ eps / D on the diagonal), its dot product summed over the rows in
+// order. Eight entries are taken at a time with their own accumulators: a
+// single dot product waits on each addition, eight in flight do not, and
+// every entry still sees the same operations in the same order.
+void unit_factor::add_term_column(int b, double lam, double eps,
+                                  const int* rows, double* out) const {
+  const int m = static_cast<int>(at.size());
+  if (!low_rank) {
+    const double* col = term.data() + static_cast<std::size_t>(b) * m;
+    for (int c = b; c < m; ++c) out[rows[c]] += col[c];
+    return;
+  }
+  const double* yb = Y.data() + static_cast<std::size_t>(b) * r;
+  const double ab = a[at[b]] / alpha;
+  const int lanes = 8;
+  double v[lanes];
+  for (int c0 = b; c0 < m; c0 += lanes) {
+    const int width = std::min(lanes, m - c0);
+    const double* y0 = Y.data() + static_cast<std::size_t>(c0) * r;
+    if (width == lanes) {
+      // named accumulators, so that they stay in registers
+      double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+      double v4 = 0.0, v5 = 0.0, v6 = 0.0, v7 = 0.0;
+      const double *p0 = y0, *p1 = p0 + r, *p2 = p1 + r, *p3 = p2 + r;
+      const double *p4 = p3 + r, *p5 = p4 + r, *p6 = p5 + r, *p7 = p6 + r;
+      for (int t = 0; t < r; ++t) {
+        const double bt = yb[t];
+        v0 += p0[t] * bt;
+        v1 += p1[t] * bt;
+        v2 += p2[t] * bt;
+        v3 += p3[t] * bt;
+        v4 += p4[t] * bt;
+        v5 += p5[t] * bt;
+        v6 += p6[t] * bt;
+        v7 += p7[t] * bt;
+      }
+      v[0] = v0, v[1] = v1, v[2] = v2, v[3] = v3;
+      v[4] = v4, v[5] = v5, v[6] = v6, v[7] = v7;
+    } else {
+      for (int l = 0; l < width; ++l) {
+        const double* yc = y0 + static_cast<std::size_t>(l) * r;
+        double acc = 0.0;
+        for (int t = 0; t < r; ++t) acc += yc[t] * yb[t];
+        v[l] = acc;
+      }
+    }
+    for (int l = 0; l < width; ++l) {
+      const int c = c0 + l;
+      double entry = lam * v[l] + lam * (a[at[c]] * ab);
+      if (c == b) entry += eps * dinv[at[c]];
+      out[rows[c]] += entry;
+    }
+  }
+}
 
 // A low-rank factor of a unit's matrix: R (r x J, column-major) with
 // Q = R'R up to what the pivoted Cholesky leaves below rel_tol times the
@@ -872,18 +956,31 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
     if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
-  for_each_row(n2, s.threads, [&](int gb) {
-    double* col = S.data() + static_cast<std::size_t>(gb) * n2;
-    for (std::size_t o = 0; o < owners[gb].size(); ++o) {
-      const int k = owners[gb][o].first, cb = owners[gb][o].second;
+  // Columns are taken in blocks, and within a block unit by unit, so that a
+  // unit's factor is read once per block while it is in cache, not once per
+  // column; each entry still receives the units in order.
+  const int block = 32;
+  const int n_blocks = (n2 + block - 1) / block;
+  for_each_unit(n_blocks, s.threads, [&](int blk) {
+    const int first = blk * block, last = std::min(n2, first + block);
+    std::vector<std::size_t> next(last - first, 0);
+    for (int k = 0; k < K; ++k) {
       const unit_factor& u = s.factor[k];
       const int* rows = row_of[k].data();
-      const int m = static_cast<int>(u.at.size());
-      // rows at or below gb: the unit's shared positions from cb on
-      for (int c = cb; c < m; ++c) col[rows[c]] += u.term_at(c, cb, s.lam, eps);
+      for (int gb = first; gb < last; ++gb) {
+        std::size_t& o = next[gb - first];
+        if (o == owners[gb].size() || owners[gb][o].first != k) continue;
+        // rows at or below gb: the unit's shared positions from cb on
+        u.add_term_column(owners[gb][o].second, s.lam, eps, rows,
+                          S.data() + static_cast<std::size_t>(gb) * n2);
+        ++o;
+      }
     }
-    col[gb] += static_cast<double>(K - count[global_of[gb]]);
-    for (int ga = gb; ga < n2; ++ga) col[ga] /= static_cast<double>(K);
+    for (int gb = first; gb < last; ++gb) {
+      double* col = S.data() + static_cast<std::size_t>(gb) * n2;
+      col[gb] += static_cast<double>(K - count[global_of[gb]]);
+      for (int ga = gb; ga < n2; ++ga) col[ga] /= static_cast<double>(K);
+    }
   });
   if (truncate) {
     if (!pivoted_solve(S.data(), n2, 1e-13, h.data(), s.threads)) return false;
