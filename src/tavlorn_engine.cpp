@@ -11,6 +11,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #if !defined(_WIN32)
@@ -511,68 +515,127 @@ struct unit_factor {
   std::vector<double> Wr;    // Cholesky factor of I + R_F D^-1 R_F'
   // The unit's term of K * S is diag(eps / (lam + eps)) + lam Y'Y +
   // lam a_sh a_sh' / alpha on the shared positions, with
-  // Y = Wr^-1 R_F D^-1 E (r x m): storage follows n r, not n^2.
-  std::vector<double> Y;
-  // Adds column b of the unit's term of K * S, from shared position b on,
-  // to out: out[rows[c]] += entry (c, b) for c = b, ..., m - 1.
-  void add_term_column(int b, double lam, double eps, const int* rows,
-                       double* out) const;
+  // Y = Wr^-1 R_F D^-1 E (r x m), kept transposed (Yt, m x r) so that the
+  // entries of neighbouring positions lie side by side: storage follows
+  // n r, not n^2.
+  std::vector<double> Yt;
+  // Adds columns cols[0..count) (increasing shared positions) of the unit's
+  // term of K * S, each from its own position on, to the columns out[]:
+  // out[j][rows[c]] += entry (c, cols[j]) for c = cols[j], ..., m - 1.
+  void add_term_columns(const int* cols, int count, double lam, double eps,
+                        const int* rows, double* const* out) const;
+  double term_entry(int c, int b, double lam, double eps, double v) const {
+    double entry = lam * v + lam * (a[at[c]] * (a[at[b]] / alpha));
+    if (c == b) entry += eps * dinv[at[c]];
+    return entry;
+  }
+  // The same entry below the diagonal, with a_c and a_b / alpha at hand.
+  static double term_below(double lam, double v, double ac, double ab) {
+    return lam * v + lam * (ac * ab);
+  }
+  double y_dot(int c, int b) const;
 };
 
+// Y_c'Y_b summed over the rows in order.
+double unit_factor::y_dot(int c, int b) const {
+  const int m = static_cast<int>(at.size());
+  double v = 0.0;
+  for (int t = 0; t < r; ++t) {
+    const double* row = Yt.data() + static_cast<std::size_t>(t) * m;
+    v += row[c] * row[b];
+  }
+  return v;
+}
+
+// Y_c'Y_b for four positions c0..c0+3 and four columns b[0..3], into
+// v[4 * j + i] (c = c0 + i, b = b[j]). Each of the sixteen sums runs over
+// the rows in order, as y_dot() does; with SSE2 two of them share an
+// instruction, which does not change their arithmetic.
+void y_tile(const double* Yt, int m, int r, int c0, const int* b, double* v) {
+#if defined(__SSE2__)
+  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd();
+  __m128d a3 = _mm_setzero_pd(), a4 = _mm_setzero_pd(), a5 = _mm_setzero_pd();
+  __m128d a6 = _mm_setzero_pd(), a7 = _mm_setzero_pd();
+  for (int t = 0; t < r; ++t) {
+    const double* row = Yt + static_cast<std::size_t>(t) * m;
+    const __m128d p = _mm_loadu_pd(row + c0), q = _mm_loadu_pd(row + c0 + 2);
+    const __m128d b0 = _mm_set1_pd(row[b[0]]), b1 = _mm_set1_pd(row[b[1]]);
+    const __m128d b2 = _mm_set1_pd(row[b[2]]), b3 = _mm_set1_pd(row[b[3]]);
+    a0 = _mm_add_pd(a0, _mm_mul_pd(p, b0));
+    a1 = _mm_add_pd(a1, _mm_mul_pd(q, b0));
+    a2 = _mm_add_pd(a2, _mm_mul_pd(p, b1));
+    a3 = _mm_add_pd(a3, _mm_mul_pd(q, b1));
+    a4 = _mm_add_pd(a4, _mm_mul_pd(p, b2));
+    a5 = _mm_add_pd(a5, _mm_mul_pd(q, b2));
+    a6 = _mm_add_pd(a6, _mm_mul_pd(p, b3));
+    a7 = _mm_add_pd(a7, _mm_mul_pd(q, b3));
+  }
+  _mm_storeu_pd(v, a0);
+  _mm_storeu_pd(v + 2, a1);
+  _mm_storeu_pd(v + 4, a2);
+  _mm_storeu_pd(v + 6, a3);
+  _mm_storeu_pd(v + 8, a4);
+  _mm_storeu_pd(v + 10, a5);
+  _mm_storeu_pd(v + 12, a6);
+  _mm_storeu_pd(v + 14, a7);
+#else
+  for (int l = 0; l < 16; ++l) v[l] = 0.0;
+  for (int t = 0; t < r; ++t) {
+    const double* row = Yt + static_cast<std::size_t>(t) * m;
+    for (int j = 0; j < 4; ++j) {
+      const double bt = row[b[j]];
+      for (int i = 0; i < 4; ++i) v[4 * j + i] += row[c0 + i] * bt;
+    }
+  }
+#endif
+}
+
 // Each entry (c, b) of a low-rank term is lam Y_c'Y_b + lam a_c a_b / alpha
-// (+ eps / D on the diagonal), its dot product summed over the rows in
-// order. Eight entries are taken at a time with their own accumulators: a
-// single dot product waits on each addition, eight in flight do not, and
-// every entry still sees the same operations in the same order.
-void unit_factor::add_term_column(int b, double lam, double eps,
-                                  const int* rows, double* out) const {
+// (+ eps / D on the diagonal). The columns are taken four at a time and
+// the positions below all four of them in tiles of four, so that each load
+// of Y serves four products; every entry still sees the same operations in
+// the same order as one computed alone.
+void unit_factor::add_term_columns(const int* cols, int count, double lam,
+                                   double eps, const int* rows,
+                                   double* const* out) const {
   const int m = static_cast<int>(at.size());
   if (!low_rank) {
-    const double* col = term.data() + static_cast<std::size_t>(b) * m;
-    for (int c = b; c < m; ++c) out[rows[c]] += col[c];
+    for (int j = 0; j < count; ++j) {
+      const double* col = term.data() + static_cast<std::size_t>(cols[j]) * m;
+      for (int c = cols[j]; c < m; ++c) out[j][rows[c]] += col[c];
+    }
     return;
   }
-  const double* yb = Y.data() + static_cast<std::size_t>(b) * r;
-  const double ab = a[at[b]] / alpha;
-  const int lanes = 8;
-  double v[lanes];
-  for (int c0 = b; c0 < m; c0 += lanes) {
-    const int width = std::min(lanes, m - c0);
-    const double* y0 = Y.data() + static_cast<std::size_t>(c0) * r;
-    if (width == lanes) {
-      // named accumulators, so that they stay in registers
-      double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-      double v4 = 0.0, v5 = 0.0, v6 = 0.0, v7 = 0.0;
-      const double *p0 = y0, *p1 = p0 + r, *p2 = p1 + r, *p3 = p2 + r;
-      const double *p4 = p3 + r, *p5 = p4 + r, *p6 = p5 + r, *p7 = p6 + r;
-      for (int t = 0; t < r; ++t) {
-        const double bt = yb[t];
-        v0 += p0[t] * bt;
-        v1 += p1[t] * bt;
-        v2 += p2[t] * bt;
-        v3 += p3[t] * bt;
-        v4 += p4[t] * bt;
-        v5 += p5[t] * bt;
-        v6 += p6[t] * bt;
-        v7 += p7[t] * bt;
-      }
-      v[0] = v0, v[1] = v1, v[2] = v2, v[3] = v3;
-      v[4] = v4, v[5] = v5, v[6] = v6, v[7] = v7;
-    } else {
-      for (int l = 0; l < width; ++l) {
-        const double* yc = y0 + static_cast<std::size_t>(l) * r;
-        double acc = 0.0;
-        for (int t = 0; t < r; ++t) acc += yc[t] * yb[t];
-        v[l] = acc;
+  double v[16];
+  int j0 = 0;
+  for (; j0 + 4 <= count; j0 += 4) {
+    const int* b = cols + j0;
+    double* const* o = out + j0;
+    // the corner above the tiles: positions below some of the four columns
+    for (int c = b[0]; c < b[3]; ++c)
+      for (int j = 0; j < 4 && b[j] <= c; ++j)
+        o[j][rows[c]] += term_entry(c, b[j], lam, eps, y_dot(c, b[j]));
+    int c0 = b[3];
+    double ab[4];
+    for (int j = 0; j < 4; ++j) ab[j] = a[at[b[j]]] / alpha;
+    // the first tile may hold the last column's diagonal entry
+    for (; c0 + 4 <= m; c0 += 4) {
+      y_tile(Yt.data(), m, r, c0, b, v);
+      for (int i = 0; i < 4; ++i) {
+        const int c = c0 + i, row = rows[c];
+        const double ac = a[at[c]];
+        for (int j = 0; j < 4; ++j)
+          o[j][row] += c == b[j] ? term_entry(c, b[j], lam, eps, v[4 * j + i])
+                                 : term_below(lam, v[4 * j + i], ac, ab[j]);
       }
     }
-    for (int l = 0; l < width; ++l) {
-      const int c = c0 + l;
-      double entry = lam * v[l] + lam * (a[at[c]] * ab);
-      if (c == b) entry += eps * dinv[at[c]];
-      out[rows[c]] += entry;
-    }
+    for (int c = c0; c < m; ++c)
+      for (int j = 0; j < 4; ++j)
+        o[j][rows[c]] += term_entry(c, b[j], lam, eps, y_dot(c, b[j]));
   }
+  for (int j = j0; j < count; ++j)
+    for (int c = cols[j]; c < m; ++c)
+      out[j][rows[c]] += term_entry(c, cols[j], lam, eps, y_dot(c, cols[j]));
 }
 
 // A low-rank factor of a unit's matrix: R (r x J, column-major) with
@@ -840,10 +903,10 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
   if (u.low_rank) {
     // Y = Wr^-1 R_F D^-1 E, one forward substitution per shared position
     const int r = u.r;
-    u.Y.resize(static_cast<std::size_t>(r) * m);
+    u.Yt.resize(static_cast<std::size_t>(r) * m);
+    std::vector<double> y(r);
     for (int c = 0; c < m; ++c) {
       const int i = u.at[c];
-      double* y = u.Y.data() + static_cast<std::size_t>(c) * r;
       const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
       for (int t = 0; t < r; ++t) y[t] = Ri[t] * u.dinv[i];
       for (int t = 0; t < r; ++t) {
@@ -852,6 +915,7 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
         const double yt = y[t];
         for (int q = t + 1; q < r; ++q) y[q] -= Lt[q] * yt;
       }
+      for (int t = 0; t < r; ++t) u.Yt[c + static_cast<std::size_t>(t) * m] = y[t];
     }
     u.valid = true;
     return true;
@@ -964,17 +1028,23 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   for_each_unit(n_blocks, s.threads, [&](int blk) {
     const int first = blk * block, last = std::min(n2, first + block);
     std::vector<std::size_t> next(last - first, 0);
+    std::vector<int> cols;
+    std::vector<double*> out;
     for (int k = 0; k < K; ++k) {
-      const unit_factor& u = s.factor[k];
-      const int* rows = row_of[k].data();
+      // the block's columns that unit k holds, and their positions in it
+      cols.clear();
+      out.clear();
       for (int gb = first; gb < last; ++gb) {
         std::size_t& o = next[gb - first];
         if (o == owners[gb].size() || owners[gb][o].first != k) continue;
-        // rows at or below gb: the unit's shared positions from cb on
-        u.add_term_column(owners[gb][o].second, s.lam, eps, rows,
-                          S.data() + static_cast<std::size_t>(gb) * n2);
+        cols.push_back(owners[gb][o].second);
+        out.push_back(S.data() + static_cast<std::size_t>(gb) * n2);
         ++o;
       }
+      // rows at or below each column: the unit's shared positions from its own on
+      if (!cols.empty())
+        s.factor[k].add_term_columns(cols.data(), static_cast<int>(cols.size()),
+                                     s.lam, eps, row_of[k].data(), out.data());
     }
     for (int gb = first; gb < last; ++gb) {
       double* col = S.data() + static_cast<std::size_t>(gb) * n2;
@@ -1095,6 +1165,32 @@ double objective_at(const joint_problem& p, const std::vector<double>& W,
   for (int k = 0; k < K; ++k) f += obj[k];
   if (s.lam > 0.0) f += s.lam * spread_of(W.data(), s.wbar.data(), K, J);
   return f;
+}
+
+// Tries the steps bent onto the simplex at t_line, t_line / 2, ... (while
+// above t_min) and moves W to the best of them when its F is below
+// `beat`; the indices left at zero leave their faces.
+bool take_bent_step(const joint_problem& p, active_set& s,
+                    std::vector<double>& W, double t_line, double t_min,
+                    double beat) {
+  std::vector<double> bent, best_bent;
+  double best_fb = beat;
+  double tb = t_line;
+  for (int halving = 0; halving < max_halvings && tb > t_min; ++halving, tb *= 0.5) {
+    bend_step(s, W, tb, bent);
+    const double fb = objective_at(p, bent, s);
+    if (fb < best_fb) {
+      best_fb = fb;
+      best_bent.swap(bent);
+    } else if (!best_bent.empty()) {
+      break;
+    }
+  }
+  if (best_bent.empty()) return false;
+  W.swap(best_bent);
+  leave_faces_at_zero(s, W);
+  std::fill(s.rejected.begin(), s.rejected.end(), 0);
+  return true;
 }
 
 double scale_of(const joint_problem& p) {
@@ -1336,6 +1432,17 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
         }
       }
     }
+    const double t_line = h2 > 0.0 ? -dF / (2.0 * h2)
+                                   : std::numeric_limits<double>::infinity();
+    // An index that has just entered with a step below zero would leave at
+    // once. The step bent onto the simplex keeps it at zero and moves the
+    // rest: taken when it lowers F, it saves the solve that turning the
+    // index away would cost.
+    if (turned_away && std::isfinite(t_line) &&
+        take_bent_step(p, s, W, t_line, 0.0, ev.objective)) {
+      face_done = false;
+      continue;
+    }
     if (turned_away) {
       for (int k = 0; k < K; ++k) {
         const std::vector<int> f = s.free[k];
@@ -1347,8 +1454,6 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
       face_done = false;
       continue;
     }
-    const double t_line = h2 > 0.0 ? -dF / (2.0 * h2)
-                                   : std::numeric_limits<double>::infinity();
     const bool blocked = t_bound <= t_line;
     const double t = blocked ? t_bound : t_line;
     if (!(t > 0.0) || !std::isfinite(t)) {
@@ -1361,28 +1466,10 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
     // drops one: the best of them is taken when it lowers F further than
     // the stopped step does. On wide faces far from their optimum this
     // saves most of the one-index steps.
-    if (blocked && std::isfinite(t_line)) {
-      const double stopped = ev.objective + t * dF + t * t * h2;
-      std::vector<double> bent, best_bent;
-      double best_fb = stopped;
-      double tb = t_line;
-      for (int halving = 0; halving < max_halvings && tb > t; ++halving, tb *= 0.5) {
-        bend_step(s, W, tb, bent);
-        const double fb = objective_at(p, bent, s);
-        if (fb < best_fb) {
-          best_fb = fb;
-          best_bent.swap(bent);
-        } else if (!best_bent.empty()) {
-          break;
-        }
-      }
-      if (!best_bent.empty()) {
-        W.swap(best_bent);
-        leave_faces_at_zero(s, W);
-        std::fill(s.rejected.begin(), s.rejected.end(), 0);
-        face_done = false;
-        continue;
-      }
+    if (blocked && std::isfinite(t_line) &&
+        take_bent_step(p, s, W, t_line, t, ev.objective + t * dF + t * t * h2)) {
+      face_done = false;
+      continue;
     }
     for (int k = 0; k < K; ++k) {
       const std::vector<int>& f = s.free[k];
