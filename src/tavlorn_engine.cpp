@@ -348,6 +348,111 @@ void cholesky_solve(const double* L, int n, double* b) {
   }
 }
 
+// The columns from..to-1 of L, for the rows rest[0..m), laid out by column
+// (P[(s - from) * m + r] = L[rest[r]][s]) so that neighbouring rows sit side
+// by side.
+void block_panel(const std::vector<std::vector<double> >& L,
+                 const std::vector<int>& rest, int from, int to,
+                 std::vector<double>& P) {
+  const int m = static_cast<int>(rest.size());
+  P.resize(static_cast<std::size_t>(to - from) * m);
+  for (int r = 0; r < m; ++r) {
+    const double* Li = L[rest[r]].data();
+    for (int s = from; s < to; ++s) P[static_cast<std::size_t>(s - from) * m + r] = Li[s];
+  }
+}
+
+// Entry (rest[r], rest[c]) of A less the products of the panel's columns:
+// A[i, j] - L[i, from] L[j, from] - ... in that order.
+double less_panel(const double* A, int n, const std::vector<int>& rest,
+                  const double* P, int width, int r, int c) {
+  const int m = static_cast<int>(rest.size());
+  double v = A[rest[r] + static_cast<std::size_t>(rest[c]) * n];
+  for (int s = 0; s < width; ++s) {
+    const double* col = P + static_cast<std::size_t>(s) * m;
+    v -= col[r] * col[c];
+  }
+  return v;
+}
+
+// The same for rows r0..r0+3 and columns c[0..3], into v[4 * j + i]: the
+// sixteen entries run side by side (two to an instruction with SSE2), each
+// with the operations of less_panel() in the same order.
+void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
+                     const double* P, int width, int r0, const int* c,
+                     double* v) {
+  const int m = static_cast<int>(rest.size());
+  for (int j = 0; j < 4; ++j) {
+    const double* Aj = A + static_cast<std::size_t>(rest[c[j]]) * n;
+    for (int i = 0; i < 4; ++i) v[4 * j + i] = Aj[rest[r0 + i]];
+  }
+#if defined(__SSE2__)
+  __m128d a[8];
+  for (int l = 0; l < 8; ++l) a[l] = _mm_loadu_pd(v + 2 * l);
+  __m128d a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  __m128d a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
+  for (int s = 0; s < width; ++s) {
+    const double* col = P + static_cast<std::size_t>(s) * m;
+    const __m128d p = _mm_loadu_pd(col + r0), q = _mm_loadu_pd(col + r0 + 2);
+    const __m128d b0 = _mm_set1_pd(col[c[0]]), b1 = _mm_set1_pd(col[c[1]]);
+    const __m128d b2 = _mm_set1_pd(col[c[2]]), b3 = _mm_set1_pd(col[c[3]]);
+    a0 = _mm_sub_pd(a0, _mm_mul_pd(p, b0));
+    a1 = _mm_sub_pd(a1, _mm_mul_pd(q, b0));
+    a2 = _mm_sub_pd(a2, _mm_mul_pd(p, b1));
+    a3 = _mm_sub_pd(a3, _mm_mul_pd(q, b1));
+    a4 = _mm_sub_pd(a4, _mm_mul_pd(p, b2));
+    a5 = _mm_sub_pd(a5, _mm_mul_pd(q, b2));
+    a6 = _mm_sub_pd(a6, _mm_mul_pd(p, b3));
+    a7 = _mm_sub_pd(a7, _mm_mul_pd(q, b3));
+  }
+  _mm_storeu_pd(v, a0);
+  _mm_storeu_pd(v + 2, a1);
+  _mm_storeu_pd(v + 4, a2);
+  _mm_storeu_pd(v + 6, a3);
+  _mm_storeu_pd(v + 8, a4);
+  _mm_storeu_pd(v + 10, a5);
+  _mm_storeu_pd(v + 12, a6);
+  _mm_storeu_pd(v + 14, a7);
+#else
+  for (int s = 0; s < width; ++s) {
+    const double* col = P + static_cast<std::size_t>(s) * m;
+    for (int j = 0; j < 4; ++j) {
+      const double bt = col[c[j]];
+      for (int i = 0; i < 4; ++i) v[4 * j + i] -= col[r0 + i] * bt;
+    }
+  }
+#endif
+}
+
+// Subtracts the panel from the lower triangle of A in the columns
+// rest[c0..c0+4) (rest is increasing, so row r is at or below column c
+// when r >= c). The rows below all four columns go in tiles of four.
+void subtract_panel(double* A, int n, const std::vector<int>& rest,
+                    const double* P, int width, int c0) {
+  const int m = static_cast<int>(rest.size());
+  const int count = std::min(4, m - c0);
+  auto put = [&](int r, int c, double v) {
+    A[rest[r] + static_cast<std::size_t>(rest[c]) * n] = v;
+  };
+  if (count < 4) {
+    for (int c = c0; c < c0 + count; ++c)
+      for (int r = c; r < m; ++r) put(r, c, less_panel(A, n, rest, P, width, r, c));
+    return;
+  }
+  const int c[4] = {c0, c0 + 1, c0 + 2, c0 + 3};
+  for (int r = c0; r < c0 + 3; ++r)
+    for (int j = 0; j <= r - c0; ++j) put(r, c[j], less_panel(A, n, rest, P, width, r, c[j]));
+  double v[16];
+  int r0 = c0 + 3;
+  for (; r0 + 4 <= m; r0 += 4) {
+    less_panel_tile(A, n, rest, P, width, r0, c, v);
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) put(r0 + i, c[j], v[4 * j + i]);
+  }
+  for (int r = r0; r < m; ++r)
+    for (int j = 0; j < 4; ++j) put(r, c[j], less_panel(A, n, rest, P, width, r, c[j]));
+}
+
 // Solves A x = b for the symmetric positive semidefinite n x n A (column-
 // major; its lower triangle is read and overwritten) by Cholesky with
 // diagonal pivoting, stopped once the largest remaining pivot is below
@@ -362,50 +467,6 @@ void cholesky_solve(const double* L, int n, double* b) {
 // earlier columns; after a block, the rest of A has the block's columns
 // subtracted (in the same order), split across threads by column. The
 // arithmetic is the same whatever the block size and the threads.
-// Entries (i, j) of A, j = rest[c] and i = rest[r] for the r >= c with
-// i >= j (rest is increasing), less the products of L's columns from..to-1:
-// A[i, j] - L[i, from] L[j, from] - ... in that order. Eight rows are taken
-// at a time with their own running values, so that the subtractions of
-// different entries overlap instead of each waiting on the last.
-void subtract_block(double* A, int n, const std::vector<std::vector<double> >& L,
-                    const std::vector<int>& rest, int c, int from, int to) {
-  const int m = static_cast<int>(rest.size());
-  const int j = rest[c];
-  const double* Lj = L[j].data();
-  double* Aj = A + static_cast<std::size_t>(j) * n;
-  const int lanes = 8;
-  int r = c;
-  for (; r + lanes <= m; r += lanes) {
-    const int* i = rest.data() + r;
-    const double *p0 = L[i[0]].data(), *p1 = L[i[1]].data();
-    const double *p2 = L[i[2]].data(), *p3 = L[i[3]].data();
-    const double *p4 = L[i[4]].data(), *p5 = L[i[5]].data();
-    const double *p6 = L[i[6]].data(), *p7 = L[i[7]].data();
-    // named running values, so that they stay in registers
-    double v0 = Aj[i[0]], v1 = Aj[i[1]], v2 = Aj[i[2]], v3 = Aj[i[3]];
-    double v4 = Aj[i[4]], v5 = Aj[i[5]], v6 = Aj[i[6]], v7 = Aj[i[7]];
-    for (int s = from; s < to; ++s) {
-      const double ljs = Lj[s];
-      v0 -= p0[s] * ljs;
-      v1 -= p1[s] * ljs;
-      v2 -= p2[s] * ljs;
-      v3 -= p3[s] * ljs;
-      v4 -= p4[s] * ljs;
-      v5 -= p5[s] * ljs;
-      v6 -= p6[s] * ljs;
-      v7 -= p7[s] * ljs;
-    }
-    Aj[i[0]] = v0, Aj[i[1]] = v1, Aj[i[2]] = v2, Aj[i[3]] = v3;
-    Aj[i[4]] = v4, Aj[i[5]] = v5, Aj[i[6]] = v6, Aj[i[7]] = v7;
-  }
-  for (; r < m; ++r) {
-    const double* Li = L[rest[r]].data();
-    double v = Aj[rest[r]];
-    for (int s = from; s < to; ++s) v -= Li[s] * Lj[s];
-    Aj[rest[r]] = v;
-  }
-}
-
 bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
   const int block = 32;
   std::vector<double> d(n);
@@ -421,6 +482,7 @@ bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
   };
   // L by rows: row i holds L[i, 0..t), contiguous
   std::vector<std::vector<double> > L(n);
+  std::vector<double> panel;
   double first = 0.0;
   int t = 0, block_start = 0;
   bool stopped = false;
@@ -463,8 +525,9 @@ bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
     const int m = static_cast<int>(rest.size());
     const int from = block_start, to = t;
     const bool wide = static_cast<double>(m) * m * (to - from) > 1e6;
-    for_each_row(m, wide ? threads : 1, [&](int c) {
-      subtract_block(A, n, L, rest, c, from, to);
+    block_panel(L, rest, from, to, panel);
+    for_each_row((m + 3) / 4, wide ? threads : 1, [&](int g) {
+      subtract_panel(A, n, rest, panel.data(), to - from, 4 * g);
     });
     block_start = t;
   }
