@@ -309,21 +309,101 @@ double spread_of(const double* W, const double* wbar, int K, int J) {
   return s;
 }
 
-// In-place Cholesky factor (lower triangle, column-major) of the n x n A,
-// column by column so that every inner loop runs down a contiguous column;
-// false when a pivot is not positive.
-bool cholesky(double* A, int n) {
-  for (int t = 0; t < n; ++t) {
-    double* col = A + static_cast<std::size_t>(t) * n;
-    for (int s = 0; s < t; ++s) {
-      const double* Ls = A + static_cast<std::size_t>(s) * n;
-      const double l = Ls[t];
-      for (int i = t; i < n; ++i) col[i] -= Ls[i] * l;
+// Unrolls the short fixed-length loops of the kernels below, so that their
+// sums stay in registers; a compiler that knows no such pragma just runs the
+// loops (the arithmetic is the same either way).
+#if defined(__clang__)
+#define TAVLORN_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#define TAVLORN_UNROLL _Pragma("GCC unroll 16")
+#else
+#define TAVLORN_UNROLL
+#endif
+
+// Columns of the Cholesky factor computed together by cholesky(), and rows
+// of a register tile there.
+const int chol_cols = 4;
+const int chol_rows = 4;
+
+// Rows i0 .. i0 + chol_rows - 1 of columns t0 .. t0 + chol_cols - 1 of A
+// minus the products of columns 0 .. t0 - 1 of the factor, subtracted in
+// column order as in a column-by-column factorisation; the tile stays in
+// registers across the columns instead of going through memory once each.
+void subtract_earlier_tile(double* A, int n, int t0, int i0) {
+  double v[chol_cols][chol_rows];
+  for (int c = 0; c < chol_cols; ++c)
+    for (int q = 0; q < chol_rows; ++q)
+      v[c][q] = A[i0 + q + static_cast<std::size_t>(t0 + c) * n];
+  for (int s = 0; s < t0; ++s) {
+    const double* Ls = A + static_cast<std::size_t>(s) * n;
+    TAVLORN_UNROLL
+    for (int c = 0; c < chol_cols; ++c) {
+      const double l = Ls[t0 + c];
+      TAVLORN_UNROLL
+      for (int q = 0; q < chol_rows; ++q) v[c][q] -= Ls[i0 + q] * l;
     }
-    if (!(col[t] > 0.0)) return false;
-    const double root = std::sqrt(col[t]);
-    col[t] = root;
-    for (int i = t + 1; i < n; ++i) col[i] /= root;
+  }
+  for (int c = 0; c < chol_cols; ++c)
+    for (int q = 0; q < chol_rows; ++q)
+      A[i0 + q + static_cast<std::size_t>(t0 + c) * n] = v[c][q];
+}
+
+// Entries from row `from` on of column t minus the products of factor
+// columns s0 .. t - 1, in column order.
+void subtract_columns(double* A, int n, int t, int s0, int from) {
+  double* col = A + static_cast<std::size_t>(t) * n;
+  for (int s = s0; s < t; ++s) {
+    const double* Ls = A + static_cast<std::size_t>(s) * n;
+    const double l = Ls[t];
+    for (int i = from; i < n; ++i) col[i] -= Ls[i] * l;
+  }
+}
+
+// Column t of the factor from its entries once every earlier column has
+// been subtracted; false when the pivot is not positive.
+bool finish_column(double* A, int n, int t) {
+  double* col = A + static_cast<std::size_t>(t) * n;
+  if (!(col[t] > 0.0)) return false;
+  const double root = std::sqrt(col[t]);
+  col[t] = root;
+  for (int i = t + 1; i < n; ++i) col[i] /= root;
+  return true;
+}
+
+// In-place Cholesky factor (lower triangle, column-major) of the n x n A;
+// false when a pivot is not positive. Each entry (i, t), i >= t, is A's
+// entry minus the products of factor columns 0 .. t - 1 in that order,
+// then divided by the pivot, as column by column. The columns are taken
+// chol_cols at a time: the earlier columns are subtracted from the block
+// in register tiles (rows below the block), the block's own triangle and
+// the rows left over one column at a time, then the block's columns are
+// finished in order. Entries above the diagonal are not touched.
+bool cholesky(double* A, int n) {
+  int t0 = 0;
+  for (; t0 + chol_cols <= n; t0 += chol_cols) {
+    const int below = t0 + chol_cols;
+    int i0 = below;
+    for (; i0 + chol_rows <= n; i0 += chol_rows) subtract_earlier_tile(A, n, t0, i0);
+    for (int c = 0; c < chol_cols; ++c) {
+      const int t = t0 + c;
+      // rows t .. below - 1 and i0 .. n - 1 still need columns 0 .. t0 - 1
+      double* col = A + static_cast<std::size_t>(t) * n;
+      for (int s = 0; s < t0; ++s) {
+        const double* Ls = A + static_cast<std::size_t>(s) * n;
+        const double l = Ls[t];
+        for (int i = t; i < below; ++i) col[i] -= Ls[i] * l;
+        for (int i = i0; i < n; ++i) col[i] -= Ls[i] * l;
+      }
+    }
+    for (int c = 0; c < chol_cols; ++c) {
+      const int t = t0 + c;
+      subtract_columns(A, n, t, t0, t);
+      if (!finish_column(A, n, t)) return false;
+    }
+  }
+  for (int t = t0; t < n; ++t) {
+    subtract_columns(A, n, t, 0, t);
+    if (!finish_column(A, n, t)) return false;
   }
   return true;
 }
@@ -341,6 +421,67 @@ void cholesky_solve(const double* L, int n, double* b) {
     double v = b[t];
     for (int i = t + 1; i < n; ++i) v -= Lt[i] * b[i];
     b[t] = v / Lt[t];
+  }
+}
+
+// Right-hand sides solved together by cholesky_solve_many().
+const int rhs_block = 8;
+
+// cholesky_solve() on rhs_block right-hand sides stored interleaved (entry
+// i of right-hand side j at X[i * rhs_block + j]), each going through
+// exactly the operations of cholesky_solve(). The inner loops run across
+// the right-hand sides: the backward pass's dot products, one chain of
+// dependent subtractions for a single right-hand side, become rhs_block
+// independent chains, and each column of L is read once per block.
+void cholesky_solve_block(const double* L, int n, double* X) {
+  for (int t = 0; t < n; ++t) {
+    const double* Lt = L + static_cast<std::size_t>(t) * n;
+    double* xt = X + static_cast<std::size_t>(t) * rhs_block;
+    double bt[rhs_block];
+    for (int j = 0; j < rhs_block; ++j) {
+      xt[j] /= Lt[t];
+      bt[j] = xt[j];
+    }
+    for (int i = t + 1; i < n; ++i) {
+      double* xi = X + static_cast<std::size_t>(i) * rhs_block;
+      const double l = Lt[i];
+      TAVLORN_UNROLL
+      for (int j = 0; j < rhs_block; ++j) xi[j] -= l * bt[j];
+    }
+  }
+  for (int t = n - 1; t >= 0; --t) {
+    const double* Lt = L + static_cast<std::size_t>(t) * n;
+    double* xt = X + static_cast<std::size_t>(t) * rhs_block;
+    double v[rhs_block];
+    for (int j = 0; j < rhs_block; ++j) v[j] = xt[j];
+    for (int i = t + 1; i < n; ++i) {
+      const double* xi = X + static_cast<std::size_t>(i) * rhs_block;
+      const double l = Lt[i];
+      TAVLORN_UNROLL
+      for (int j = 0; j < rhs_block; ++j) v[j] -= l * xi[j];
+    }
+    for (int j = 0; j < rhs_block; ++j) xt[j] = v[j] / Lt[t];
+  }
+}
+
+// Solves L L' X = B in place for the nrhs columns of B (n x nrhs, column-
+// major), with the same bits as cholesky_solve() on each column: the
+// columns go through cholesky_solve_block() rhs_block at a time, the last
+// block padded with zero columns.
+void cholesky_solve_many(const double* L, int n, double* B, int nrhs) {
+  std::vector<double> X(static_cast<std::size_t>(n) * rhs_block);
+  for (int c0 = 0; c0 < nrhs; c0 += rhs_block) {
+    const int w = std::min(rhs_block, nrhs - c0);
+    std::fill(X.begin(), X.end(), 0.0);
+    for (int j = 0; j < w; ++j) {
+      const double* b = B + static_cast<std::size_t>(c0 + j) * n;
+      for (int i = 0; i < n; ++i) X[static_cast<std::size_t>(i) * rhs_block + j] = b[i];
+    }
+    cholesky_solve_block(L, n, X.data());
+    for (int j = 0; j < w; ++j) {
+      double* b = B + static_cast<std::size_t>(c0 + j) * n;
+      for (int i = 0; i < n; ++i) b[i] = X[static_cast<std::size_t>(i) * rhs_block + j];
+    }
   }
 }
 
@@ -694,6 +835,58 @@ void leave_faces_at_zero(active_set& s, std::vector<double>& W) {
 // diagonal. The coupled part is solved through the Schur complement
 // S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
 // out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
+// Rows of a tile of shared_rows_times(), and its columns.
+const int tile_rows = 4;
+const int tile_cols = 4;
+
+// Rows r0 .. r0 + tile_rows - 1 (those below m) of the columns cols[] of
+// shared_rows_times(), each sum in its own register.
+void shared_rows_tile(const double* G, int mp, int n, int r0, const double* C,
+                      const int* cols, double* out, int m) {
+  double v[tile_cols][tile_rows];
+  const double* x[tile_cols];
+  for (int c = 0; c < tile_cols; ++c) {
+    x[c] = C + static_cast<std::size_t>(cols[c]) * n;
+    for (int q = 0; q < tile_rows; ++q) v[c][q] = 0.0;
+  }
+  for (int i = 0; i < n; ++i) {
+    const double* g = G + r0 + static_cast<std::size_t>(i) * mp;
+    TAVLORN_UNROLL
+    for (int c = 0; c < tile_cols; ++c) {
+      const double xc = x[c][i];
+      TAVLORN_UNROLL
+      for (int q = 0; q < tile_rows; ++q) v[c][q] += g[q] * xc;
+    }
+  }
+  for (int c = 0; c < tile_cols; ++c)
+    for (int q = 0; q < tile_rows && r0 + q < m; ++q)
+      out[r0 + q + static_cast<std::size_t>(cols[c]) * m] = v[c][q];
+}
+
+// out[r + c m] = sum over i of gram[at[r] + i n] * C[i + c n] for the m
+// entries of at (gram n x n, C n x m, both column-major), each sum running
+// from 0.0 over i in increasing order. The rows at[] of gram are first
+// gathered into a compact block G (rows padded with zeros to a multiple of
+// tile_rows, G[r + i mp]), so that the sums of a tile_rows x tile_cols tile
+// run side by side in registers over contiguous data instead of one
+// latency-bound chain at a time over a strided row.
+void shared_rows_times(const double* gram, int n, const std::vector<int>& at,
+                       const double* C, double* out) {
+  const int m = static_cast<int>(at.size());
+  const int mp = (m + tile_rows - 1) / tile_rows * tile_rows;
+  std::vector<double> G(static_cast<std::size_t>(mp) * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int r = 0; r < m; ++r)
+      G[r + static_cast<std::size_t>(i) * mp] = gram[at[r] + static_cast<std::size_t>(i) * n];
+  for (int c0 = 0; c0 < m; c0 += tile_cols) {
+    // a last odd column is computed twice, its copies written to one place
+    int cols[tile_cols];
+    for (int c = 0; c < tile_cols; ++c) cols[c] = std::min(c0 + c, m - 1);
+    for (int r0 = 0; r0 < mp; r0 += tile_rows)
+      shared_rows_tile(G.data(), mp, n, r0, C, cols, out, m);
+  }
+}
+
 // Factorises unit k's face system: B = Q[F, F] + diag(lam + eps on shared
 // indices, lam - lam/K + eps on the others), a = B^-1 1, and for the shared
 // positions M_k E_k and the unit's term of K * S,
@@ -773,20 +966,17 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
     return true;
   }
   u.M.assign(static_cast<std::size_t>(n) * m, 0.0);
-  for (int c = 0; c < m; ++c) {
-    double* col = u.M.data() + static_cast<std::size_t>(c) * n;
-    col[u.at[c]] = 1.0;
-    face_solve(u, n, col);
-  }
-  u.term.assign(static_cast<std::size_t>(m) * m, 0.0);
+  for (int c = 0; c < m; ++c) u.M[u.at[c] + static_cast<std::size_t>(c) * n] = 1.0;
+  cholesky_solve_many(u.B.data(), n, u.M.data(), m);
+  u.term.resize(static_cast<std::size_t>(m) * m);
+  shared_rows_times(u.gram.data(), n, u.at, u.M.data(), u.term.data());
   for (int c = 0; c < m; ++c) {
     const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
     const double ac = u.a[u.at[c]] / u.alpha;
     for (int r = 0; r < m; ++r) {
       const int tr = u.at[r];
-      double qc = 0.0;
-      for (int i = 0; i < n; ++i) qc += u.gram[tr + static_cast<std::size_t>(i) * n] * col[i];
-      u.term[r + static_cast<std::size_t>(c) * m] = (qc + eps * col[tr]) + lam * (u.a[tr] * ac);
+      double& t = u.term[r + static_cast<std::size_t>(c) * m];
+      t = (t + eps * col[tr]) + lam * (u.a[tr] * ac);
     }
   }
   for (int c = 0; c < m; ++c) {
