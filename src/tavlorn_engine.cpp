@@ -427,40 +427,46 @@ void cholesky_solve(const double* L, int n, double* b) {
 // Right-hand sides solved together by cholesky_solve_many().
 const int rhs_block = 8;
 
-// cholesky_solve() on rhs_block right-hand sides stored interleaved (entry
-// i of right-hand side j at X[i * rhs_block + j]), each going through
-// exactly the operations of cholesky_solve(). The inner loops run across
-// the right-hand sides: the backward pass's dot products, one chain of
-// dependent subtractions for a single right-hand side, become rhs_block
-// independent chains, and each column of L is read once per block.
-void cholesky_solve_block(const double* L, int n, double* X) {
-  for (int t = 0; t < n; ++t) {
-    const double* Lt = L + static_cast<std::size_t>(t) * n;
-    double* xt = X + static_cast<std::size_t>(t) * rhs_block;
-    double bt[rhs_block];
-    for (int j = 0; j < rhs_block; ++j) {
-      xt[j] /= Lt[t];
-      bt[j] = xt[j];
-    }
-    for (int i = t + 1; i < n; ++i) {
-      double* xi = X + static_cast<std::size_t>(i) * rhs_block;
-      const double l = Lt[i];
-      TAVLORN_UNROLL
-      for (int j = 0; j < rhs_block; ++j) xi[j] -= l * bt[j];
-    }
+// Row r of X (rhs_block interleaved right-hand sides, row k at
+// X + k * rhs_block) becomes (X[r] - l[k] X[k] for k = from .. to - 1, in
+// order) / d: one entry of a substitution for every right-hand side, each
+// in its own register.
+void substitute_row(const double* l, double d, int from, int to, double* X,
+                    int r) {
+  double* xr = X + static_cast<std::size_t>(r) * rhs_block;
+  double v[rhs_block];
+  TAVLORN_UNROLL
+  for (int j = 0; j < rhs_block; ++j) v[j] = xr[j];
+  for (int k = from; k < to; ++k) {
+    const double* xk = X + static_cast<std::size_t>(k) * rhs_block;
+    const double lk = l[k];
+    TAVLORN_UNROLL
+    for (int j = 0; j < rhs_block; ++j) v[j] -= lk * xk[j];
+  }
+  TAVLORN_UNROLL
+  for (int j = 0; j < rhs_block; ++j) xr[j] = v[j] / d;
+}
+
+// cholesky_solve() on rhs_block right-hand sides stored interleaved, each
+// going through exactly the operations of cholesky_solve(): entry i of the
+// forward pass is b[i] minus L[i, t] b[t] for t = 0 .. i - 1 in order, then
+// divided by L[i, i], which cholesky_solve() gets column by column and this
+// gets as a dot product along row i of L (from Lrows, the rows of L's
+// strict lower triangle one after the other). With the right-hand sides
+// interleaved, each of the dot products, one chain of dependent
+// subtractions for a single right-hand side, becomes rhs_block independent
+// chains held in registers, and each row or column of L is read once per
+// block.
+void cholesky_solve_block(const double* L, const double* Lrows, int n,
+                          double* X) {
+  const double* row = Lrows;
+  for (int i = 0; i < n; ++i) {
+    substitute_row(row, L[i + static_cast<std::size_t>(i) * n], 0, i, X, i);
+    row += i;
   }
   for (int t = n - 1; t >= 0; --t) {
     const double* Lt = L + static_cast<std::size_t>(t) * n;
-    double* xt = X + static_cast<std::size_t>(t) * rhs_block;
-    double v[rhs_block];
-    for (int j = 0; j < rhs_block; ++j) v[j] = xt[j];
-    for (int i = t + 1; i < n; ++i) {
-      const double* xi = X + static_cast<std::size_t>(i) * rhs_block;
-      const double l = Lt[i];
-      TAVLORN_UNROLL
-      for (int j = 0; j < rhs_block; ++j) v[j] -= l * xi[j];
-    }
-    for (int j = 0; j < rhs_block; ++j) xt[j] = v[j] / Lt[t];
+    substitute_row(Lt, Lt[t], t + 1, n, X, t);
   }
 }
 
@@ -469,6 +475,10 @@ void cholesky_solve_block(const double* L, int n, double* X) {
 // columns go through cholesky_solve_block() rhs_block at a time, the last
 // block padded with zero columns.
 void cholesky_solve_many(const double* L, int n, double* B, int nrhs) {
+  std::vector<double> Lrows(static_cast<std::size_t>(n) * (n > 0 ? n - 1 : 0) / 2);
+  std::size_t at = 0;
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < i; ++t) Lrows[at++] = L[i + static_cast<std::size_t>(t) * n];
   std::vector<double> X(static_cast<std::size_t>(n) * rhs_block);
   for (int c0 = 0; c0 < nrhs; c0 += rhs_block) {
     const int w = std::min(rhs_block, nrhs - c0);
@@ -477,7 +487,7 @@ void cholesky_solve_many(const double* L, int n, double* B, int nrhs) {
       const double* b = B + static_cast<std::size_t>(c0 + j) * n;
       for (int i = 0; i < n; ++i) X[static_cast<std::size_t>(i) * rhs_block + j] = b[i];
     }
-    cholesky_solve_block(L, n, X.data());
+    cholesky_solve_block(L, Lrows.data(), n, X.data());
     for (int j = 0; j < w; ++j) {
       double* b = B + static_cast<std::size_t>(c0 + j) * n;
       for (int i = 0; i < n; ++i) b[i] = X[static_cast<std::size_t>(i) * rhs_block + j];
