@@ -451,18 +451,16 @@ void substitute_row(const double* l, double d, int from, int to, double* X,
 // going through exactly the operations of cholesky_solve(): entry i of the
 // forward pass is b[i] minus L[i, t] b[t] for t = 0 .. i - 1 in order, then
 // divided by L[i, i], which cholesky_solve() gets column by column and this
-// gets as a dot product along row i of L (from Lrows, the rows of L's
-// strict lower triangle one after the other). With the right-hand sides
+// gets as a dot product along row i of L (column i of the mirrored upper
+// triangle). With the right-hand sides
 // interleaved, each of the dot products, one chain of dependent
 // subtractions for a single right-hand side, becomes rhs_block independent
 // chains held in registers, and each row or column of L is read once per
 // block.
-void cholesky_solve_block(const double* L, const double* Lrows, int n,
-                          double* X) {
-  const double* row = Lrows;
+void cholesky_solve_block(const double* L, int n, double* X) {
   for (int i = 0; i < n; ++i) {
-    substitute_row(row, L[i + static_cast<std::size_t>(i) * n], 0, i, X, i);
-    row += i;
+    const double* row = L + static_cast<std::size_t>(i) * n;
+    substitute_row(row, row[i], 0, i, X, i);
   }
   for (int t = n - 1; t >= 0; --t) {
     const double* Lt = L + static_cast<std::size_t>(t) * n;
@@ -470,15 +468,21 @@ void cholesky_solve_block(const double* L, const double* Lrows, int n,
   }
 }
 
+// Copies the strict lower triangle of the n x n A (column-major) into the
+// upper one: row i of a factor from cholesky() becomes contiguous, as
+// column i above the diagonal.
+void mirror_lower(double* A, int n) {
+  for (int t = 0; t < n; ++t)
+    for (int i = t + 1; i < n; ++i)
+      A[t + static_cast<std::size_t>(i) * n] = A[i + static_cast<std::size_t>(t) * n];
+}
+
 // Solves L L' X = B in place for the nrhs columns of B (n x nrhs, column-
-// major), with the same bits as cholesky_solve() on each column: the
-// columns go through cholesky_solve_block() rhs_block at a time, the last
-// block padded with zero columns.
+// major), with the same bits as cholesky_solve() on each column; L from
+// cholesky() then mirror_lower(). The columns go through
+// cholesky_solve_block() rhs_block at a time, the last block padded with
+// zero columns.
 void cholesky_solve_many(const double* L, int n, double* B, int nrhs) {
-  std::vector<double> Lrows(static_cast<std::size_t>(n) * (n > 0 ? n - 1 : 0) / 2);
-  std::size_t at = 0;
-  for (int i = 0; i < n; ++i)
-    for (int t = 0; t < i; ++t) Lrows[at++] = L[i + static_cast<std::size_t>(t) * n];
   std::vector<double> X(static_cast<std::size_t>(n) * rhs_block);
   for (int c0 = 0; c0 < nrhs; c0 += rhs_block) {
     const int w = std::min(rhs_block, nrhs - c0);
@@ -487,7 +491,7 @@ void cholesky_solve_many(const double* L, int n, double* B, int nrhs) {
       const double* b = B + static_cast<std::size_t>(c0 + j) * n;
       for (int i = 0; i < n; ++i) X[static_cast<std::size_t>(i) * rhs_block + j] = b[i];
     }
-    cholesky_solve_block(L, Lrows.data(), n, X.data());
+    cholesky_solve_block(L, n, X.data());
     for (int j = 0; j < w; ++j) {
       double* b = B + static_cast<std::size_t>(c0 + j) * n;
       for (int i = 0; i < n; ++i) b[i] = X[static_cast<std::size_t>(i) * rhs_block + j];
@@ -611,7 +615,7 @@ struct unit_factor {
   double eps = 0.0;
   std::vector<int> free;
   std::vector<char> shared;
-  std::vector<double> gram;  // Q[F, F]
+  std::vector<double> gram;  // Q[sh, F], rows padded (shared_rows_times())
   std::vector<double> B;     // Cholesky factor of the face system
   std::vector<double> a;     // B^-1 1
   double alpha = 0.0;        // 1'B^-1 1
@@ -873,27 +877,34 @@ void shared_rows_tile(const double* G, int mp, int n, int r0, const double* C,
       out[r0 + q + static_cast<std::size_t>(cols[c]) * m] = v[c][q];
 }
 
-// out[r + c m] = sum over i of gram[at[r] + i n] * C[i + c n] for the m
-// entries of at (gram n x n, C n x m, both column-major), each sum running
-// from 0.0 over i in increasing order. The rows at[] of gram are first
-// gathered into a compact block G (rows padded with zeros to a multiple of
-// tile_rows, G[r + i mp]), so that the sums of a tile_rows x tile_cols tile
-// run side by side in registers over contiguous data instead of one
-// latency-bound chain at a time over a strided row.
-void shared_rows_times(const double* gram, int n, const std::vector<int>& at,
-                       const double* C, double* out) {
+// Rows at[] of the n x n A (column-major) into G, row r of G at G[r + i mp]
+// with mp = at.size() rounded up to a multiple of tile_rows, padded with
+// zero rows: the layout shared_rows_times() reads.
+void gather_shared_rows(const double* A, int n, const std::vector<int>& at,
+                        std::vector<double>& G) {
   const int m = static_cast<int>(at.size());
   const int mp = (m + tile_rows - 1) / tile_rows * tile_rows;
-  std::vector<double> G(static_cast<std::size_t>(mp) * n, 0.0);
+  G.assign(static_cast<std::size_t>(mp) * n, 0.0);
   for (int i = 0; i < n; ++i)
     for (int r = 0; r < m; ++r)
-      G[r + static_cast<std::size_t>(i) * mp] = gram[at[r] + static_cast<std::size_t>(i) * n];
+      G[r + static_cast<std::size_t>(i) * mp] = A[at[r] + static_cast<std::size_t>(i) * n];
+}
+
+// out (m x m) = G C, G the m gathered rows (gather_shared_rows(), n
+// columns) and C n x m, column-major: each entry a sum from 0.0 over i in
+// increasing order, as a dot product of a row and a column would take it.
+// The sums of a tile_rows x tile_cols tile run side by side in registers
+// over contiguous rows of G, instead of one latency-bound chain at a time
+// along a strided row.
+void shared_rows_times(const double* G, int n, int m, const double* C,
+                       double* out) {
+  const int mp = (m + tile_rows - 1) / tile_rows * tile_rows;
   for (int c0 = 0; c0 < m; c0 += tile_cols) {
-    // a last odd column is computed twice, its copies written to one place
+    // the last columns repeat column m - 1, their copies written to one place
     int cols[tile_cols];
     for (int c = 0; c < tile_cols; ++c) cols[c] = std::min(c0 + c, m - 1);
     for (int r0 = 0; r0 < mp; r0 += tile_rows)
-      shared_rows_tile(G.data(), mp, n, r0, C, cols, out, m);
+      shared_rows_tile(G, mp, n, r0, C, cols, out, m);
   }
 }
 
@@ -946,12 +957,13 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
       }
     if (!cholesky(u.Wr.data(), r)) return false;
   } else {
-    u.gram.resize(static_cast<std::size_t>(n) * n);
-    Q.submatrix(f.data(), n, u.gram.data());
-    u.B = u.gram;
+    u.B.resize(static_cast<std::size_t>(n) * n);
+    Q.submatrix(f.data(), n, u.B.data());
+    gather_shared_rows(u.B.data(), n, u.at, u.gram);
     for (int i = 0; i < n; ++i)
       u.B[i + static_cast<std::size_t>(i) * n] += shared[i] ? add_shared : add_own;
     if (!cholesky(u.B.data(), n)) return false;
+    mirror_lower(u.B.data(), n);
   }
   u.a.assign(n, 1.0);
   face_solve(u, n, u.a.data());
@@ -979,7 +991,7 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
   for (int c = 0; c < m; ++c) u.M[u.at[c] + static_cast<std::size_t>(c) * n] = 1.0;
   cholesky_solve_many(u.B.data(), n, u.M.data(), m);
   u.term.resize(static_cast<std::size_t>(m) * m);
-  shared_rows_times(u.gram.data(), n, u.at, u.M.data(), u.term.data());
+  shared_rows_times(u.gram.data(), n, m, u.M.data(), u.term.data());
   for (int c = 0; c < m; ++c) {
     const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
     const double ac = u.a[u.at[c]] / u.alpha;
