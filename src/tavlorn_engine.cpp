@@ -424,7 +424,7 @@ void cholesky_solve(const double* L, int n, double* b) {
   }
 }
 
-// Right-hand sides solved together by cholesky_solve_many().
+// Right-hand sides solved together by solve_unit_columns().
 const int rhs_block = 8;
 
 // Row r of X (rhs_block interleaved right-hand sides, row k at
@@ -477,24 +477,23 @@ void mirror_lower(double* A, int n) {
       A[t + static_cast<std::size_t>(i) * n] = A[i + static_cast<std::size_t>(t) * n];
 }
 
-// Solves L L' X = B in place for the nrhs columns of B (n x nrhs, column-
-// major), with the same bits as cholesky_solve() on each column; L from
-// cholesky() then mirror_lower(). The columns go through
+// The columns of (L L')^-1 at the positions at[] (M, n x at.size(),
+// column-major), each with the bits of cholesky_solve() on a unit vector;
+// L from cholesky() then mirror_lower(). The columns go through
 // cholesky_solve_block() rhs_block at a time, the last block padded with
 // zero columns.
-void cholesky_solve_many(const double* L, int n, double* B, int nrhs) {
+void solve_unit_columns(const double* L, int n, const std::vector<int>& at,
+                        double* M) {
+  const int m = static_cast<int>(at.size());
   std::vector<double> X(static_cast<std::size_t>(n) * rhs_block);
-  for (int c0 = 0; c0 < nrhs; c0 += rhs_block) {
-    const int w = std::min(rhs_block, nrhs - c0);
+  for (int c0 = 0; c0 < m; c0 += rhs_block) {
+    const int w = std::min(rhs_block, m - c0);
     std::fill(X.begin(), X.end(), 0.0);
-    for (int j = 0; j < w; ++j) {
-      const double* b = B + static_cast<std::size_t>(c0 + j) * n;
-      for (int i = 0; i < n; ++i) X[static_cast<std::size_t>(i) * rhs_block + j] = b[i];
-    }
+    for (int j = 0; j < w; ++j) X[static_cast<std::size_t>(at[c0 + j]) * rhs_block + j] = 1.0;
     cholesky_solve_block(L, n, X.data());
     for (int j = 0; j < w; ++j) {
-      double* b = B + static_cast<std::size_t>(c0 + j) * n;
-      for (int i = 0; i < n; ++i) b[i] = X[static_cast<std::size_t>(i) * rhs_block + j];
+      double* col = M + static_cast<std::size_t>(c0 + j) * n;
+      for (int i = 0; i < n; ++i) col[i] = X[static_cast<std::size_t>(i) * rhs_block + j];
     }
   }
 }
@@ -884,10 +883,13 @@ void gather_shared_rows(const double* A, int n, const std::vector<int>& at,
                         std::vector<double>& G) {
   const int m = static_cast<int>(at.size());
   const int mp = (m + tile_rows - 1) / tile_rows * tile_rows;
-  G.assign(static_cast<std::size_t>(mp) * n, 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int r = 0; r < m; ++r)
-      G[r + static_cast<std::size_t>(i) * mp] = A[at[r] + static_cast<std::size_t>(i) * n];
+  G.resize(static_cast<std::size_t>(mp) * n);
+  for (int i = 0; i < n; ++i) {
+    double* g = G.data() + static_cast<std::size_t>(i) * mp;
+    const double* a = A + static_cast<std::size_t>(i) * n;
+    for (int r = 0; r < m; ++r) g[r] = a[at[r]];
+    for (int r = m; r < mp; ++r) g[r] = 0.0;
+  }
 }
 
 // out (m x m) = G C, G the m gathered rows (gather_shared_rows(), n
@@ -987,9 +989,8 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
     u.valid = true;
     return true;
   }
-  u.M.assign(static_cast<std::size_t>(n) * m, 0.0);
-  for (int c = 0; c < m; ++c) u.M[u.at[c] + static_cast<std::size_t>(c) * n] = 1.0;
-  cholesky_solve_many(u.B.data(), n, u.M.data(), m);
+  u.M.resize(static_cast<std::size_t>(n) * m);
+  solve_unit_columns(u.B.data(), n, u.at, u.M.data());
   u.term.resize(static_cast<std::size_t>(m) * m);
   shared_rows_times(u.gram.data(), n, m, u.M.data(), u.term.data());
   for (int c = 0; c < m; ++c) {
