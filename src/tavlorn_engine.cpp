@@ -452,11 +452,10 @@ void substitute_row(const double* l, double d, int from, int to, double* X,
 // forward pass is b[i] minus L[i, t] b[t] for t = 0 .. i - 1 in order, then
 // divided by L[i, i], which cholesky_solve() gets column by column and this
 // gets as a dot product along row i of L (column i of the mirrored upper
-// triangle). With the right-hand sides
-// interleaved, each of the dot products, one chain of dependent
-// subtractions for a single right-hand side, becomes rhs_block independent
-// chains held in registers, and each row or column of L is read once per
-// block.
+// triangle). With the right-hand sides interleaved, each dot product, one
+// chain of dependent subtractions for a single right-hand side, becomes
+// rhs_block independent chains held in registers, and each row or column
+// of L is read once per block.
 void cholesky_solve_block(const double* L, int n, double* X) {
   for (int i = 0; i < n; ++i) {
     const double* row = L + static_cast<std::size_t>(i) * n;
@@ -615,7 +614,7 @@ struct unit_factor {
   std::vector<int> free;
   std::vector<char> shared;
   std::vector<double> gram;  // Q[sh, F], rows padded (shared_rows_times())
-  std::vector<double> B;     // Cholesky factor of the face system
+  std::vector<double> B;     // Cholesky factor of the face system, mirrored
   std::vector<double> a;     // B^-1 1
   double alpha = 0.0;        // 1'B^-1 1
   std::vector<int> at;       // positions of the shared indices in F
@@ -841,13 +840,6 @@ void leave_faces_at_zero(active_set& s, std::vector<double>& W) {
   }
 }
 
-// The step p that minimises the second-order model of F plus eps/2 ||p||^2
-// over the current faces (weights outside them fixed at zero, each unit's
-// step summing to zero). The units couple only through indices free in two
-// or more units; an index free in one unit only adds -lam/K to its own
-// diagonal. The coupled part is solved through the Schur complement
-// S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
-// out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
 // Rows of a tile of shared_rows_times(), and its columns.
 const int tile_rows = 4;
 const int tile_cols = 4;
@@ -910,6 +902,13 @@ void shared_rows_times(const double* G, int n, int m, const double* C,
   }
 }
 
+// The step p that minimises the second-order model of F plus eps/2 ||p||^2
+// over the current faces (weights outside them fixed at zero, each unit's
+// step summing to zero). The units couple only through indices free in two
+// or more units; an index free in one unit only adds -lam/K to its own
+// diagonal. The coupled part is solved through the Schur complement
+// S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
+// out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
 // Factorises unit k's face system: B = Q[F, F] + diag(lam + eps on shared
 // indices, lam - lam/K + eps on the others), a = B^-1 1, and for the shared
 // positions M_k E_k and the unit's term of K * S,
