@@ -313,21 +313,101 @@ double spread_of(const double* W, const double* wbar, int K, int J) {
   return s;
 }
 
-// In-place Cholesky factor (lower triangle, column-major) of the n x n A,
-// column by column so that every inner loop runs down a contiguous column;
-// false when a pivot is not positive.
-bool cholesky(double* A, int n) {
-  for (int t = 0; t < n; ++t) {
-    double* col = A + static_cast<std::size_t>(t) * n;
-    for (int s = 0; s < t; ++s) {
-      const double* Ls = A + static_cast<std::size_t>(s) * n;
-      const double l = Ls[t];
-      for (int i = t; i < n; ++i) col[i] -= Ls[i] * l;
+// Unrolls the short fixed-length loops of the kernels below, so that their
+// sums stay in registers; a compiler that knows no such pragma just runs the
+// loops (the arithmetic is the same either way).
+#if defined(__clang__)
+#define TAVLORN_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#define TAVLORN_UNROLL _Pragma("GCC unroll 16")
+#else
+#define TAVLORN_UNROLL
+#endif
+
+// Columns of the Cholesky factor computed together by cholesky(), and rows
+// of a register tile there.
+const int chol_cols = 4;
+const int chol_rows = 4;
+
+// Rows i0 .. i0 + chol_rows - 1 of columns t0 .. t0 + chol_cols - 1 of A
+// minus the products of columns 0 .. t0 - 1 of the factor, subtracted in
+// column order as in a column-by-column factorisation; the tile stays in
+// registers across the columns instead of going through memory once each.
+void subtract_earlier_tile(double* A, int n, int t0, int i0) {
+  double v[chol_cols][chol_rows];
+  for (int c = 0; c < chol_cols; ++c)
+    for (int q = 0; q < chol_rows; ++q)
+      v[c][q] = A[i0 + q + static_cast<std::size_t>(t0 + c) * n];
+  for (int s = 0; s < t0; ++s) {
+    const double* Ls = A + static_cast<std::size_t>(s) * n;
+    TAVLORN_UNROLL
+    for (int c = 0; c < chol_cols; ++c) {
+      const double l = Ls[t0 + c];
+      TAVLORN_UNROLL
+      for (int q = 0; q < chol_rows; ++q) v[c][q] -= Ls[i0 + q] * l;
     }
-    if (!(col[t] > 0.0)) return false;
-    const double root = std::sqrt(col[t]);
-    col[t] = root;
-    for (int i = t + 1; i < n; ++i) col[i] /= root;
+  }
+  for (int c = 0; c < chol_cols; ++c)
+    for (int q = 0; q < chol_rows; ++q)
+      A[i0 + q + static_cast<std::size_t>(t0 + c) * n] = v[c][q];
+}
+
+// Entries from row `from` on of column t minus the products of factor
+// columns s0 .. t - 1, in column order.
+void subtract_columns(double* A, int n, int t, int s0, int from) {
+  double* col = A + static_cast<std::size_t>(t) * n;
+  for (int s = s0; s < t; ++s) {
+    const double* Ls = A + static_cast<std::size_t>(s) * n;
+    const double l = Ls[t];
+    for (int i = from; i < n; ++i) col[i] -= Ls[i] * l;
+  }
+}
+
+// Column t of the factor from its entries once every earlier column has
+// been subtracted; false when the pivot is not positive.
+bool finish_column(double* A, int n, int t) {
+  double* col = A + static_cast<std::size_t>(t) * n;
+  if (!(col[t] > 0.0)) return false;
+  const double root = std::sqrt(col[t]);
+  col[t] = root;
+  for (int i = t + 1; i < n; ++i) col[i] /= root;
+  return true;
+}
+
+// In-place Cholesky factor (lower triangle, column-major) of the n x n A;
+// false when a pivot is not positive. Each entry (i, t), i >= t, is A's
+// entry minus the products of factor columns 0 .. t - 1 in that order,
+// then divided by the pivot, as column by column. The columns are taken
+// chol_cols at a time: the earlier columns are subtracted from the block
+// in register tiles (rows below the block), the block's own triangle and
+// the rows left over one column at a time, then the block's columns are
+// finished in order. Entries above the diagonal are not touched.
+bool cholesky(double* A, int n) {
+  int t0 = 0;
+  for (; t0 + chol_cols <= n; t0 += chol_cols) {
+    const int below = t0 + chol_cols;
+    int i0 = below;
+    for (; i0 + chol_rows <= n; i0 += chol_rows) subtract_earlier_tile(A, n, t0, i0);
+    for (int c = 0; c < chol_cols; ++c) {
+      const int t = t0 + c;
+      // rows t .. below - 1 and i0 .. n - 1 still need columns 0 .. t0 - 1
+      double* col = A + static_cast<std::size_t>(t) * n;
+      for (int s = 0; s < t0; ++s) {
+        const double* Ls = A + static_cast<std::size_t>(s) * n;
+        const double l = Ls[t];
+        for (int i = t; i < below; ++i) col[i] -= Ls[i] * l;
+        for (int i = i0; i < n; ++i) col[i] -= Ls[i] * l;
+      }
+    }
+    for (int c = 0; c < chol_cols; ++c) {
+      const int t = t0 + c;
+      subtract_columns(A, n, t, t0, t);
+      if (!finish_column(A, n, t)) return false;
+    }
+  }
+  for (int t = t0; t < n; ++t) {
+    subtract_columns(A, n, t, 0, t);
+    if (!finish_column(A, n, t)) return false;
   }
   return true;
 }
@@ -453,6 +533,79 @@ void subtract_panel(double* A, int n, const std::vector<int>& rest,
     for (int j = 0; j < 4; ++j) put(r, c[j], less_panel(A, n, rest, P, width, r, c[j]));
 }
 
+// Right-hand sides solved together by solve_unit_columns().
+const int rhs_block = 8;
+
+// Row r of X (rhs_block interleaved right-hand sides, row k at
+// X + k * rhs_block) becomes (X[r] - l[k] X[k] for k = from .. to - 1, in
+// order) / d: one entry of a substitution for every right-hand side, each
+// in its own register.
+void substitute_row(const double* l, double d, int from, int to, double* X,
+                    int r) {
+  double* xr = X + static_cast<std::size_t>(r) * rhs_block;
+  double v[rhs_block];
+  TAVLORN_UNROLL
+  for (int j = 0; j < rhs_block; ++j) v[j] = xr[j];
+  for (int k = from; k < to; ++k) {
+    const double* xk = X + static_cast<std::size_t>(k) * rhs_block;
+    const double lk = l[k];
+    TAVLORN_UNROLL
+    for (int j = 0; j < rhs_block; ++j) v[j] -= lk * xk[j];
+  }
+  TAVLORN_UNROLL
+  for (int j = 0; j < rhs_block; ++j) xr[j] = v[j] / d;
+}
+
+// cholesky_solve() on rhs_block right-hand sides stored interleaved, each
+// going through exactly the operations of cholesky_solve(): entry i of the
+// forward pass is b[i] minus L[i, t] b[t] for t = 0 .. i - 1 in order, then
+// divided by L[i, i], which cholesky_solve() gets column by column and this
+// gets as a dot product along row i of L (column i of the mirrored upper
+// triangle). With the right-hand sides interleaved, each dot product, one
+// chain of dependent subtractions for a single right-hand side, becomes
+// rhs_block independent chains held in registers, and each row or column
+// of L is read once per block.
+void cholesky_solve_block(const double* L, int n, double* X) {
+  for (int i = 0; i < n; ++i) {
+    const double* row = L + static_cast<std::size_t>(i) * n;
+    substitute_row(row, row[i], 0, i, X, i);
+  }
+  for (int t = n - 1; t >= 0; --t) {
+    const double* Lt = L + static_cast<std::size_t>(t) * n;
+    substitute_row(Lt, Lt[t], t + 1, n, X, t);
+  }
+}
+
+// Copies the strict lower triangle of the n x n A (column-major) into the
+// upper one: row i of a factor from cholesky() becomes contiguous, as
+// column i above the diagonal.
+void mirror_lower(double* A, int n) {
+  for (int t = 0; t < n; ++t)
+    for (int i = t + 1; i < n; ++i)
+      A[t + static_cast<std::size_t>(i) * n] = A[i + static_cast<std::size_t>(t) * n];
+}
+
+// The columns of (L L')^-1 at the positions at[] (M, n x at.size(),
+// column-major), each with the bits of cholesky_solve() on a unit vector;
+// L from cholesky() then mirror_lower(). The columns go through
+// cholesky_solve_block() rhs_block at a time, the last block padded with
+// zero columns.
+void solve_unit_columns(const double* L, int n, const std::vector<int>& at,
+                        double* M) {
+  const int m = static_cast<int>(at.size());
+  std::vector<double> X(static_cast<std::size_t>(n) * rhs_block);
+  for (int c0 = 0; c0 < m; c0 += rhs_block) {
+    const int w = std::min(rhs_block, m - c0);
+    std::fill(X.begin(), X.end(), 0.0);
+    for (int j = 0; j < w; ++j) X[static_cast<std::size_t>(at[c0 + j]) * rhs_block + j] = 1.0;
+    cholesky_solve_block(L, n, X.data());
+    for (int j = 0; j < w; ++j) {
+      double* col = M + static_cast<std::size_t>(c0 + j) * n;
+      for (int i = 0; i < n; ++i) col[i] = X[static_cast<std::size_t>(i) * rhs_block + j];
+    }
+  }
+}
+
 // Solves A x = b for the symmetric positive semidefinite n x n A (column-
 // major; its lower triangle is read and overwritten) by Cholesky with
 // diagonal pivoting, stopped once the largest remaining pivot is below
@@ -562,8 +715,8 @@ struct unit_factor {
   double eps = 0.0;
   std::vector<int> free;
   std::vector<char> shared;
-  std::vector<double> gram;  // Q[F, F]
-  std::vector<double> B;     // Cholesky factor of the face system
+  std::vector<double> gram;  // Q[sh, F], rows padded (shared_rows_times())
+  std::vector<double> B;     // Cholesky factor of the face system, mirrored
   std::vector<double> a;     // B^-1 1
   double alpha = 0.0;        // 1'B^-1 1
   std::vector<int> at;       // positions of the shared indices in F
@@ -897,6 +1050,68 @@ void leave_faces_at_zero(active_set& s, std::vector<double>& W) {
   }
 }
 
+// Rows of a tile of shared_rows_times(), and its columns.
+const int tile_rows = 4;
+const int tile_cols = 4;
+
+// Rows r0 .. r0 + tile_rows - 1 (those below m) of the columns cols[] of
+// shared_rows_times(), each sum in its own register.
+void shared_rows_tile(const double* G, int mp, int n, int r0, const double* C,
+                      const int* cols, double* out, int m) {
+  double v[tile_cols][tile_rows];
+  const double* x[tile_cols];
+  for (int c = 0; c < tile_cols; ++c) {
+    x[c] = C + static_cast<std::size_t>(cols[c]) * n;
+    for (int q = 0; q < tile_rows; ++q) v[c][q] = 0.0;
+  }
+  for (int i = 0; i < n; ++i) {
+    const double* g = G + r0 + static_cast<std::size_t>(i) * mp;
+    TAVLORN_UNROLL
+    for (int c = 0; c < tile_cols; ++c) {
+      const double xc = x[c][i];
+      TAVLORN_UNROLL
+      for (int q = 0; q < tile_rows; ++q) v[c][q] += g[q] * xc;
+    }
+  }
+  for (int c = 0; c < tile_cols; ++c)
+    for (int q = 0; q < tile_rows && r0 + q < m; ++q)
+      out[r0 + q + static_cast<std::size_t>(cols[c]) * m] = v[c][q];
+}
+
+// Rows at[] of the n x n A (column-major) into G, row r of G at G[r + i mp]
+// with mp = at.size() rounded up to a multiple of tile_rows, padded with
+// zero rows: the layout shared_rows_times() reads.
+void gather_shared_rows(const double* A, int n, const std::vector<int>& at,
+                        std::vector<double>& G) {
+  const int m = static_cast<int>(at.size());
+  const int mp = (m + tile_rows - 1) / tile_rows * tile_rows;
+  G.resize(static_cast<std::size_t>(mp) * n);
+  for (int i = 0; i < n; ++i) {
+    double* g = G.data() + static_cast<std::size_t>(i) * mp;
+    const double* a = A + static_cast<std::size_t>(i) * n;
+    for (int r = 0; r < m; ++r) g[r] = a[at[r]];
+    for (int r = m; r < mp; ++r) g[r] = 0.0;
+  }
+}
+
+// out (m x m) = G C, G the m gathered rows (gather_shared_rows(), n
+// columns) and C n x m, column-major: each entry a sum from 0.0 over i in
+// increasing order, as a dot product of a row and a column would take it.
+// The sums of a tile_rows x tile_cols tile run side by side in registers
+// over contiguous rows of G, instead of one latency-bound chain at a time
+// along a strided row.
+void shared_rows_times(const double* G, int n, int m, const double* C,
+                       double* out) {
+  const int mp = (m + tile_rows - 1) / tile_rows * tile_rows;
+  for (int c0 = 0; c0 < m; c0 += tile_cols) {
+    // the last columns repeat column m - 1, their copies written to one place
+    int cols[tile_cols];
+    for (int c = 0; c < tile_cols; ++c) cols[c] = std::min(c0 + c, m - 1);
+    for (int r0 = 0; r0 < mp; r0 += tile_rows)
+      shared_rows_tile(G, mp, n, r0, C, cols, out, m);
+  }
+}
+
 // The step p that minimises the second-order model of F plus eps/2 ||p||^2
 // over the current faces (weights outside them fixed at zero, each unit's
 // step summing to zero). The units couple only through indices free in two
@@ -953,12 +1168,13 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
       }
     if (!cholesky(u.Wr.data(), r)) return false;
   } else {
-    u.gram.resize(static_cast<std::size_t>(n) * n);
-    Q.submatrix(f.data(), n, u.gram.data());
-    u.B = u.gram;
+    u.B.resize(static_cast<std::size_t>(n) * n);
+    Q.submatrix(f.data(), n, u.B.data());
+    gather_shared_rows(u.B.data(), n, u.at, u.gram);
     for (int i = 0; i < n; ++i)
       u.B[i + static_cast<std::size_t>(i) * n] += shared[i] ? add_shared : add_own;
     if (!cholesky(u.B.data(), n)) return false;
+    mirror_lower(u.B.data(), n);
   }
   u.a.assign(n, 1.0);
   face_solve(u, n, u.a.data());
@@ -983,21 +1199,17 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
     u.valid = true;
     return true;
   }
-  u.M.assign(static_cast<std::size_t>(n) * m, 0.0);
-  for (int c = 0; c < m; ++c) {
-    double* col = u.M.data() + static_cast<std::size_t>(c) * n;
-    col[u.at[c]] = 1.0;
-    face_solve(u, n, col);
-  }
-  u.term.assign(static_cast<std::size_t>(m) * m, 0.0);
+  u.M.resize(static_cast<std::size_t>(n) * m);
+  solve_unit_columns(u.B.data(), n, u.at, u.M.data());
+  u.term.resize(static_cast<std::size_t>(m) * m);
+  shared_rows_times(u.gram.data(), n, m, u.M.data(), u.term.data());
   for (int c = 0; c < m; ++c) {
     const double* col = u.M.data() + static_cast<std::size_t>(c) * n;
     const double ac = u.a[u.at[c]] / u.alpha;
     for (int r = 0; r < m; ++r) {
       const int tr = u.at[r];
-      double qc = 0.0;
-      for (int i = 0; i < n; ++i) qc += u.gram[tr + static_cast<std::size_t>(i) * n] * col[i];
-      u.term[r + static_cast<std::size_t>(c) * m] = (qc + eps * col[tr]) + lam * (u.a[tr] * ac);
+      double& t = u.term[r + static_cast<std::size_t>(c) * m];
+      t = (t + eps * col[tr]) + lam * (u.a[tr] * ac);
     }
   }
   for (int c = 0; c < m; ++c) {
