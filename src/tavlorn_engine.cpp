@@ -606,13 +606,22 @@ void solve_unit_columns(const double* L, int n, const std::vector<int>& at,
   }
 }
 
-// Solves A x = b for the symmetric positive semidefinite n x n A (column-
+// A Cholesky factor with diagonal pivoting, stopped early: A[P, P] = L L'
+// on the pivots P, taken in the order perm. Row i of L is L[i] (pivot rows
+// only).
+struct pivoted_factor {
+  int n = 0;
+  std::vector<int> perm;
+  std::vector<std::vector<double> > L;
+};
+
+// Factorises the symmetric positive semidefinite n x n A (column-
 // major; its lower triangle is read and overwritten) by Cholesky with
 // diagonal pivoting, stopped once the largest remaining pivot is below
 // rel_tol times the first: the directions left over carry no curvature that
 // rounding can resolve, and their components of x are set to zero instead
-// of to rounding noise divided by a vanishing pivot. Returns false when no
-// pivot is positive.
+// of to rounding noise divided by a vanishing pivot (pivoted_apply()).
+// Returns false when no pivot is positive.
 //
 // Each entry of the factor is A's entry minus the products of the earlier
 // columns, subtracted one column at a time in pivot order. The columns are
@@ -620,7 +629,8 @@ void solve_unit_columns(const double* L, int n, const std::vector<int>& at,
 // earlier columns; after a block, the rest of A has the block's columns
 // subtracted (in the same order), split across threads by column. The
 // arithmetic is the same whatever the block size and the threads.
-bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
+bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
+                       pivoted_factor& F) {
   const int block = 32;
   std::vector<double> d(n);
   std::vector<int> perm, rest(n);
@@ -684,8 +694,24 @@ bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
     });
     block_start = t;
   }
+  if (perm.empty()) return false;
+  // the rows of the directions left over are not needed for solves
+  std::vector<char> pivot(n, 0);
+  for (std::size_t k = 0; k < perm.size(); ++k) pivot[perm[k]] = 1;
+  for (int i = 0; i < n; ++i)
+    if (!pivot[i]) std::vector<double>().swap(L[i]);
+  F.n = n;
+  F.perm.swap(perm);
+  F.L.swap(L);
+  return true;
+}
+
+// b becomes x with A[P, P] x_P = b_P on the pivots P of F, zero elsewhere.
+// Only b's entries at the pivots are read.
+void pivoted_apply(const pivoted_factor& F, double* b) {
+  const std::vector<int>& perm = F.perm;
+  const std::vector<std::vector<double> >& L = F.L;
   const int rank = static_cast<int>(perm.size());
-  if (rank == 0) return false;
   std::vector<double> y(rank);
   for (int k = 0; k < rank; ++k) {
     const double* Lk = L[perm[k]].data();
@@ -693,13 +719,12 @@ bool pivoted_solve(double* A, int n, double rel_tol, double* b, int threads) {
     for (int s = 0; s < k; ++s) v -= Lk[s] * y[s];
     y[k] = v / Lk[k];
   }
-  for (int i = 0; i < n; ++i) b[i] = 0.0;
+  for (int i = 0; i < F.n; ++i) b[i] = 0.0;
   for (int k = rank - 1; k >= 0; --k) {
     double v = y[k];
     for (int s = k + 1; s < rank; ++s) v -= L[perm[s]][k] * b[perm[s]];
     b[perm[k]] = v / L[perm[k]][k];
   }
-  return true;
 }
 
 double sum_of(const double* x, int n) {
@@ -957,6 +982,13 @@ struct active_set {
   std::vector<std::vector<double> > step;
   std::vector<unit_factor> factor;
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
+  // The last coupling system factorised from scratch: its factor, the
+  // index of each of its rows, its eps, and the units refactorised since.
+  bool kept_valid = false;
+  double kept_eps = 0.0;
+  std::vector<int> kept_global;
+  pivoted_factor kept;
+  std::vector<char> changed;
 };
 
 struct evaluation {
@@ -1221,6 +1253,139 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
   return true;
 }
 
+bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_pos,
+                     const std::vector<double>& h);
+
+// out = the unit's term of K * S times x, read at the unit's shared
+// positions (rows: their rows of S).
+void unit_term_times(const unit_factor& u, const int* rows, const double* x,
+                     double lam, double eps, std::vector<double>& out) {
+  const int m = static_cast<int>(u.at.size());
+  std::vector<double> xs(m);
+  for (int c = 0; c < m; ++c) xs[c] = x[rows[c]];
+  out.assign(m, 0.0);
+  if (!u.low_rank) {
+    for (int b = 0; b < m; ++b) {
+      const double* col = u.term.data() + static_cast<std::size_t>(b) * m;
+      const double xb = xs[b];
+      for (int c = 0; c < m; ++c) out[c] += col[c] * xb;
+    }
+    return;
+  }
+  const int r = u.r;
+  std::vector<double> v(r, 0.0);
+  for (int t = 0; t < r; ++t) {
+    const double* row = u.Yt.data() + static_cast<std::size_t>(t) * m;
+    double acc = 0.0;
+    for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
+    v[t] = acc;
+  }
+  double ax = 0.0;
+  for (int c = 0; c < m; ++c) ax += u.a[u.at[c]] * xs[c];
+  const double along = ax / u.alpha;
+  for (int t = 0; t < r; ++t) {
+    const double* row = u.Yt.data() + static_cast<std::size_t>(t) * m;
+    const double vt = v[t];
+    for (int c = 0; c < m; ++c) out[c] += row[c] * vt;
+  }
+  for (int c = 0; c < m; ++c)
+    out[c] = lam * out[c] + lam * (u.a[u.at[c]] * along) + eps * (u.dinv[u.at[c]] * xs[c]);
+}
+
+double dot_on(const std::vector<int>& idx, const double* x, const double* y) {
+  double v = 0.0;
+  for (std::size_t i = 0; i < idx.size(); ++i) v += x[idx[i]] * y[idx[i]];
+  return v;
+}
+
+// Where only a few units' terms have changed since the coupling system was
+// last factorised, the new system differs from the factorised one by a
+// matrix of low rank, and conjugate gradients preconditioned with the kept
+// factor solve it in about as many products as that rank. Each product
+// costs a pass over the units' terms, far less than assembling and
+// factorising the system again; the method is tried only where the
+// expected products cost less than half of that, and gives up (false, h
+// untouched) when its residual is not down to 1e-13 of h's within twice
+// the expected count. It solves on the kept factor's pivots, as the
+// factorisation would (the rest of h set to zero).
+bool solve_with_kept_factor(const active_set& s, double eps,
+                            const std::vector<std::vector<int> >& row_of,
+                            const std::vector<std::vector<std::pair<int, int> > >& owners,
+                            const std::vector<int>& count,
+                            const std::vector<int>& global_of,
+                            std::vector<double>& h) {
+  if (!s.kept_valid || s.kept_eps != eps || s.kept_global != global_of) return false;
+  const int K = s.K, n2 = static_cast<int>(global_of.size());
+  int n_changed = 0;
+  double product = n2, fresh = static_cast<double>(n2) * n2 * n2 / 6.0;
+  for (int k = 0; k < K; ++k) {
+    const unit_factor& u = s.factor[k];
+    const double m = static_cast<double>(u.at.size());
+    n_changed += s.changed[k] ? 1 : 0;
+    product += u.low_rank ? 2.0 * u.r * m + 2.0 * m : m * m;
+    fresh += u.low_rank ? u.r * m * m / 2.0 : m * m / 2.0;
+  }
+  const double rank = static_cast<double>(s.kept.perm.size());
+  const double per_iteration = product + rank * rank;
+  const double expected = 4.0 * n_changed + 8.0;
+  if (!(2.0 * expected * per_iteration < fresh)) return false;
+  const int max_iter = static_cast<int>(std::min(2.0 * expected, fresh / (2.0 * per_iteration)));
+
+  std::vector<std::vector<double> > part(K);
+  auto times = [&](const double* x, double* y) {
+    for_each_unit(K, s.threads, [&](int k) {
+      unit_term_times(s.factor[k], row_of[k].data(), x, s.lam, eps, part[k]);
+    });
+    for (int g = 0; g < n2; ++g) y[g] = 0.0;
+    // each entry sums the units in order
+    for (int g = 0; g < n2; ++g)
+      for (std::size_t o = 0; o < owners[g].size(); ++o)
+        y[g] += part[owners[g][o].first][owners[g][o].second];
+    for (int g = 0; g < n2; ++g)
+      y[g] = (y[g] + static_cast<double>(K - count[global_of[g]]) * x[g]) /
+             static_cast<double>(K);
+  };
+  const std::vector<int>& P = s.kept.perm;
+  std::vector<double> x(n2, 0.0), r(n2, 0.0), z(n2), d(n2, 0.0), q(n2);
+  for (std::size_t i = 0; i < P.size(); ++i) r[P[i]] = h[P[i]];
+  const double b_norm = std::sqrt(dot_on(P, r.data(), r.data()));
+  if (!(b_norm > 0.0)) return false;
+  const double tol = 1e-13 * b_norm;
+  z = r;
+  pivoted_apply(s.kept, z.data());
+  double rz = dot_on(P, r.data(), z.data());
+  d = z;
+  for (int it = 0; it < max_iter; ++it) {
+    times(d.data(), q.data());
+    const double dq = dot_on(P, d.data(), q.data());
+    if (!(dq > 0.0) || !(rz > 0.0)) return false;
+    const double alpha = rz / dq;
+    for (std::size_t i = 0; i < P.size(); ++i) {
+      x[P[i]] += alpha * d[P[i]];
+      r[P[i]] -= alpha * q[P[i]];
+    }
+    if (std::sqrt(dot_on(P, r.data(), r.data())) <= tol) {
+      // the residual recomputed, not only the recurrence's
+      times(x.data(), q.data());
+      double res = 0.0;
+      for (std::size_t i = 0; i < P.size(); ++i) {
+        const double e = h[P[i]] - q[P[i]];
+        res += e * e;
+      }
+      if (!(std::sqrt(res) <= 10.0 * tol)) return false;
+      h.swap(x);
+      return true;
+    }
+    z = r;
+    pivoted_apply(s.kept, z.data());
+    const double rz_next = dot_on(P, r.data(), z.data());
+    const double beta = rz_next / rz;
+    rz = rz_next;
+    for (std::size_t i = 0; i < P.size(); ++i) d[P[i]] = z[P[i]] + beta * d[P[i]];
+  }
+  return false;
+}
+
 // The step p that minimises the second-order model of F plus eps/2 ||p||^2
 // over the current faces (weights outside them fixed at zero, each unit's
 // step summing to zero). The units couple only through indices free in two
@@ -1243,7 +1408,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
       if (count[j] >= 2) shared_pos[j] = n2++;
   }
   // Each unit's factorisation and its step on its own face, unit by unit.
-  std::vector<char> ok(K, 1);
+  std::vector<char> ok(K, 1), refactored(K, 0);
   for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const int n = static_cast<int>(f.size());
@@ -1251,10 +1416,12 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     for (int i = 0; i < n; ++i) shared[i] = shared_pos[f[i]] >= 0;
     unit_factor& u = s.factor[k];
     const low_rank_factor* lr = s.low_rank.empty() ? nullptr : &s.low_rank[k];
-    if (!(u.valid && u.eps == eps && u.free == f && u.shared == shared) &&
-        !factor_unit(*p.Q[k], lr, f, shared, s.lam, coef, eps, u)) {
-      ok[k] = 0;
-      return;
+    if (!(u.valid && u.eps == eps && u.free == f && u.shared == shared)) {
+      refactored[k] = 1;
+      if (!factor_unit(*p.Q[k], lr, f, shared, s.lam, coef, eps, u)) {
+        ok[k] = 0;
+        return;
+      }
     }
     std::vector<double>& z = s.step[k];
     z.resize(n);
@@ -1289,12 +1456,16 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
       h[g] += s.step[k][u.at[c]];
     }
   }
-  // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K, its lower
-  // triangle column by column; each entry sums the units in order.
-  std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0);
   std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
     if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
+  if (s.changed.size() != static_cast<std::size_t>(K)) s.changed.assign(K, 0);
+  for (int k = 0; k < K; ++k) s.changed[k] |= refactored[k];
+  if (truncate && solve_with_kept_factor(s, eps, row_of, owners, count, global_of, h))
+    return spread_coupling(s, coef, shared_pos, h);
+  // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K, its lower
+  // triangle column by column; each entry sums the units in order.
+  std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0);
   // Columns are taken in blocks, and within a block unit by unit, so that a
   // unit's factor is read once per block while it is in cache, not once per
   // column; each entry still receives the units in order.
@@ -1328,13 +1499,25 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     }
   });
   if (truncate) {
-    if (!pivoted_solve(S.data(), n2, 1e-13, h.data(), s.threads)) return false;
+    s.kept_valid = false;
+    if (!pivoted_factorise(S.data(), n2, 1e-13, s.threads, s.kept)) return false;
+    std::vector<double>().swap(S);
+    pivoted_apply(s.kept, h.data());
+    s.kept_valid = true;
+    s.kept_eps = eps;
+    s.kept_global = global_of;
+    std::fill(s.changed.begin(), s.changed.end(), 0);
   } else {
     if (!cholesky(S.data(), n2)) return false;
     cholesky_solve(S.data(), n2, h.data());
   }
-  // Each unit's step takes up the coupling: z += coef M_k E_k h.
-  for_each_unit(K, s.threads, [&](int k) {
+  return spread_coupling(s, coef, shared_pos, h);
+}
+
+// Each unit's step takes up the coupling: z += coef M_k E_k h.
+bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_pos,
+                     const std::vector<double>& h) {
+  for_each_unit(s.K, s.threads, [&](int k) {
     const unit_factor& u = s.factor[k];
     const std::vector<int>& f = s.free[k];
     const int n = static_cast<int>(f.size());
