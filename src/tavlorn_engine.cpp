@@ -607,12 +607,12 @@ void solve_unit_columns(const double* L, int n, const std::vector<int>& at,
 }
 
 // A Cholesky factor with diagonal pivoting, stopped early: A[P, P] = L L'
-// on the pivots P, taken in the order perm. Row i of L is L[i] (pivot rows
-// only).
+// on the pivots P, taken in the order perm, L held by columns (rank x rank,
+// lower triangle).
 struct pivoted_factor {
   int n = 0;
   std::vector<int> perm;
-  std::vector<std::vector<double> > L;
+  std::vector<double> by_column;
 };
 
 // Factorises the symmetric positive semidefinite n x n A (column-
@@ -695,36 +695,43 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
     block_start = t;
   }
   if (perm.empty()) return false;
-  // the rows of the directions left over are not needed for solves
-  std::vector<char> pivot(n, 0);
-  for (std::size_t k = 0; k < perm.size(); ++k) pivot[perm[k]] = 1;
-  for (int i = 0; i < n; ++i)
-    if (!pivot[i]) std::vector<double>().swap(L[i]);
   F.n = n;
   F.perm.swap(perm);
-  F.L.swap(L);
+  const int rank = static_cast<int>(F.perm.size());
+  F.by_column.assign(static_cast<std::size_t>(rank) * rank, 0.0);
+  for (int k = 0; k < rank; ++k) {
+    const double* Lk = L[F.perm[k]].data();
+    for (int s = 0; s <= k; ++s) F.by_column[k + static_cast<std::size_t>(s) * rank] = Lk[s];
+  }
   return true;
 }
 
 // b becomes x with A[P, P] x_P = b_P on the pivots P of F, zero elsewhere.
 // Only b's entries at the pivots are read.
+// Forward: each y[k] is b[perm[k]] less L[k, s] y[s] for s = 0, 1, ... in
+// that order, subtracted column by column so that the entries of a column
+// go side by side. Backward: each x[k] is y[k] less L[s, k] x[s] for s =
+// k + 1, k + 2, ..., read down column k.
 void pivoted_apply(const pivoted_factor& F, double* b) {
   const std::vector<int>& perm = F.perm;
-  const std::vector<std::vector<double> >& L = F.L;
   const int rank = static_cast<int>(perm.size());
-  std::vector<double> y(rank);
-  for (int k = 0; k < rank; ++k) {
-    const double* Lk = L[perm[k]].data();
-    double v = b[perm[k]];
-    for (int s = 0; s < k; ++s) v -= Lk[s] * y[s];
-    y[k] = v / Lk[k];
+  const double* L = F.by_column.data();
+  std::vector<double> y(rank), x(rank);
+  for (int k = 0; k < rank; ++k) y[k] = b[perm[k]];
+  for (int s = 0; s < rank; ++s) {
+    const double* col = L + static_cast<std::size_t>(s) * rank;
+    y[s] /= col[s];
+    const double ys = y[s];
+    for (int k = s + 1; k < rank; ++k) y[k] -= col[k] * ys;
+  }
+  for (int k = rank - 1; k >= 0; --k) {
+    const double* col = L + static_cast<std::size_t>(k) * rank;
+    double v = y[k];
+    for (int s = k + 1; s < rank; ++s) v -= col[s] * x[s];
+    x[k] = v / col[k];
   }
   for (int i = 0; i < F.n; ++i) b[i] = 0.0;
-  for (int k = rank - 1; k >= 0; --k) {
-    double v = y[k];
-    for (int s = k + 1; s < rank; ++s) v -= L[perm[s]][k] * b[perm[s]];
-    b[perm[k]] = v / L[perm[k]][k];
-  }
+  for (int k = 0; k < rank; ++k) b[perm[k]] = x[k];
 }
 
 double sum_of(const double* x, int n) {
@@ -1274,7 +1281,22 @@ void unit_term_times(const unit_factor& u, const int* rows, const double* x,
   }
   const int r = u.r;
   std::vector<double> v(r, 0.0);
-  for (int t = 0; t < r; ++t) {
+  // four rows at a time, each summed over the positions in order
+  int t0 = 0;
+  for (; t0 + 4 <= r; t0 += 4) {
+    const double* r0 = u.Yt.data() + static_cast<std::size_t>(t0) * m;
+    const double *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
+    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+    for (int c = 0; c < m; ++c) {
+      const double xc = xs[c];
+      v0 += r0[c] * xc;
+      v1 += r1[c] * xc;
+      v2 += r2[c] * xc;
+      v3 += r3[c] * xc;
+    }
+    v[t0] = v0, v[t0 + 1] = v1, v[t0 + 2] = v2, v[t0 + 3] = v3;
+  }
+  for (int t = t0; t < r; ++t) {
     const double* row = u.Yt.data() + static_cast<std::size_t>(t) * m;
     double acc = 0.0;
     for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
