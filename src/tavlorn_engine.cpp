@@ -1725,8 +1725,9 @@ void certify(const joint_problem& p, const double* W, double* gap,
   *objective = total_obj;
 }
 
-engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
-                          const engine_options& opt) {
+// The active-set method on all units at once.
+static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
+                                 const engine_options& opt) {
   const int K = static_cast<int>(p.Q.size()), J = p.J;
   active_set s;
   s.K = K;
@@ -1989,6 +1990,71 @@ engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
   }
   certify(p, W.data(), &res.gap, &res.objective, nullptr, nullptr);
   return res;
+}
+
+// Without the penalty the units do not interact, and solving them together
+// makes every unit pay for each step of the slowest. Each is solved on its
+// own instead, on threads where there are several, to the joint target
+// relative to its own objective. The units' gaps then add up to the target
+// relative to the sum of their objectives' sizes; the joint certificate is
+// checked, and where it is not met (objectives that differ in sign or are
+// small) the joint solve goes on from those weights. Units are taken in batches of a few per
+// thread, so that Ctrl-C is checked between batches on the calling thread.
+static engine_result solve_separately(const joint_problem& p, std::vector<double>& W,
+                                      const engine_options& opt) {
+  const int K = static_cast<int>(p.Q.size()), J = p.J;
+  const int threads = usable_threads(p, opt.threads);
+  engine_options unit_opt;
+  unit_opt.gap_target = opt.gap_target;
+  unit_opt.max_iter = opt.max_iter;
+  unit_opt.threads = 1;
+  std::vector<engine_result> res(K);
+  const int batch = 4 * threads;
+  typedef std::chrono::steady_clock clock;
+  clock::time_point last_check = clock::now();
+  for (int from = 0; from < K; from += batch) {
+    if (opt.interrupt && clock::now() - last_check > std::chrono::milliseconds(200)) {
+      opt.interrupt();
+      last_check = clock::now();
+    }
+    const int n = std::min(batch, K - from);
+    for_each_unit(n, threads, [&](int i) {
+      const int k = from + i;
+      joint_problem unit;
+      unit.Q.assign(1, p.Q[k]);
+      unit.c.assign(1, p.c[k]);
+      unit.J = J;
+      unit.lam = 0.0;
+      std::vector<double> w(W.begin() + static_cast<std::ptrdiff_t>(k) * J,
+                            W.begin() + static_cast<std::ptrdiff_t>(k + 1) * J);
+      res[k] = solve_faces(unit, w, unit_opt);
+      std::copy(w.begin(), w.end(), W.begin() + static_cast<std::ptrdiff_t>(k) * J);
+    });
+  }
+  engine_result out;
+  out.status = certified;
+  out.iterations = 0;
+  out.eps_changes = 0;
+  for (int k = 0; k < K; ++k) {
+    out.iterations += res[k].iterations;
+    out.eps_changes += res[k].eps_changes;
+    if (res[k].status > out.status) out.status = res[k].status;
+  }
+  certify(p, W.data(), &out.gap, &out.objective, nullptr, nullptr, threads);
+  if (out.gap <= opt.gap_target * std::max(1.0, std::fabs(out.objective))) {
+    out.status = certified;
+    return out;
+  }
+  engine_result rest = solve_faces(p, W, opt);
+  rest.iterations += out.iterations;
+  rest.eps_changes += out.eps_changes;
+  return rest;
+}
+
+engine_result solve_joint(const joint_problem& p, std::vector<double>& W,
+                          const engine_options& opt) {
+  if (!(p.lam > 0.0) && p.Q.size() > 1) return solve_separately(p, W, opt);
+  return solve_faces(p, W, opt);
 }
 
 }  // namespace tavlorn
