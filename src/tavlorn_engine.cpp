@@ -706,12 +706,12 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
   return true;
 }
 
-// b becomes x with A[P, P] x_P = b_P on the pivots P of F, zero elsewhere.
-// Only b's entries at the pivots are read.
-// Forward: each y[k] is b[perm[k]] less L[k, s] y[s] for s = 0, 1, ... in
-// that order, subtracted column by column so that the entries of a column
-// go side by side. Backward: each x[k] is y[k] less L[s, k] x[s] for s =
-// k + 1, k + 2, ..., read down column k.
+// b becomes x with A[P, P] x_P = b_P on the pivots P of F, zero elsewhere;
+// only b's entries at the pivots are read. Forward: each y[k] is b[perm[k]]
+// less L[k, s] y[s] for s = 0, 1, ... in that order, subtracted column by
+// column so that the entries of a column go side by side. Backward: each
+// x[k] is y[k] less L[s, k] x[s] for s = k + 1, k + 2, ..., read down
+// column k.
 void pivoted_apply(const pivoted_factor& F, double* b) {
   const std::vector<int>& perm = F.perm;
   const int rank = static_cast<int>(perm.size());
