@@ -138,6 +138,19 @@ test_that("the same inputs give the same bits, and coef() off the grid matches t
                         num.eq = FALSE))
 })
 
+test_that("at lam = 0 each unit's weights are those of the unit fitted alone", {
+  p <- rank_deficient_problem(K = 5, J = 30, rows = c(4, 9, 6), seed = 12)
+  data <- attr(p, "data")
+  for (threads in 1:2) {
+    fit <- tavlorn(p, lams = 0, control = tavlorn_control(threads = threads))
+    for (k in seq_len(5)) {
+      alone <- tavlorn(tavlorn_problem(data$X[k], data$y[k], form = "Q"), lams = 0)
+      expect_true(identical(unname(fit$weights[1, k, ]), unname(alone$weights[1, 1, ]),
+                            num.eq = FALSE), info = sprintf("unit %d, %d threads", k, threads))
+    }
+  }
+})
+
 test_that("the progress bar is off unless asked for, and draws when asked", {
   p <- rank_deficient_problem()
   expect_silent(tavlorn(p, lams = c(0, 1, Inf)))
