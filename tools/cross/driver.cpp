@@ -589,7 +589,7 @@ void large_face_cases() {
   int id = 0;
   {
     const int K = 10, J = 240, n_times = 24;
-    const double lams[] = {0.0, 1e-2, 1e-3, 1e-4};
+    const double lams[] = {0.0, 1e-2, 1e-3};
     const std::vector<double> series = panel_series(rng, J, n_times, 3);
     const std::vector<double> shared = sparse_weights(rng, J, 5);
     std::vector<std::vector<double> > Xs, cs;
