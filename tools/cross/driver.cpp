@@ -654,6 +654,39 @@ void large_face_cases() {
   }
 }
 
+// The engine keeps to one thread below K J = 2e4 (starting threads would
+// cost more than the work), so the cases above run serially whatever their
+// thread count. Here K = 20 units of J = 1000 weights in data form, 2 to 4
+// rows each: the solves and certificates on 2 and 3 threads do split the
+// units. A small lam keeps the faces and the coupling system small, and the
+// case cheap.
+void threaded_cases() {
+  Rng rng(97);
+  const int K = 20, J = 1000;
+  const double lams[] = {0.0, 0.1};
+  std::vector<std::vector<double> > Xs, cs;
+  std::vector<int> T;
+  for (int k = 0; k < K; ++k) {
+    const int n = 2 + rng.below(3);
+    std::vector<double> X(static_cast<std::size_t>(n) * J);
+    for (double& v : X) v = rng.uniform();
+    Xs.push_back(X);
+    cs.push_back(random_vector(rng, J, 1.0));
+    T.push_back(n);
+  }
+  std::vector<tavlorn::data_operator> data;
+  for (int k = 0; k < K; ++k) data.push_back(tavlorn::data_operator(Xs[k].data(), T[k], J));
+  tavlorn::joint_problem p;
+  p.J = J;
+  p.lam = 0.0;
+  for (int k = 0; k < K; ++k) {
+    p.Q.push_back(&data[k]);
+    p.c.push_back(cs[k].data());
+  }
+  solve_grid_on_threads("threaded0-data", p, cs, lams,
+                        static_cast<int>(sizeof lams / sizeof lams[0]));
+}
+
 int popcount64(std::uint64_t x) {
   int n = 0;
   while (x) {
@@ -723,6 +756,7 @@ int main(int argc, char** argv) {
   engine_cases();
   data_engine_cases();
   large_face_cases();
+  threaded_cases();
 #ifdef _OPENMP
   std::fprintf(stderr, "openmp: yes\n");
 #else
