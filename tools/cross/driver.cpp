@@ -535,9 +535,9 @@ std::vector<double> fitted_target(Rng& rng, const std::vector<double>& X, int T,
 }
 
 // Solves a problem along its grid on 1, 2 and 3 threads (tags "-t1-" ...,
-// as in data_engine_cases): lam = 0 from the units' best vertices, each
-// positive value warm-started from the previous one, and the pooled problem
-// (lam = Inf) from its best vertex.
+// as in data_engine_cases): the first value and lam = 0 from the units'
+// best vertices, each other value warm-started from the previous one, and
+// the pooled problem (lam = Inf) from its best vertex.
 void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
                            const std::vector<std::vector<double> >& cs,
                            const double* lams, int n_lams) {
@@ -658,12 +658,13 @@ void large_face_cases() {
 // cost more than the work), so the cases above run serially whatever their
 // thread count. Here K = 20 units of J = 1000 weights in data form, 2 to 4
 // rows each: the solves and certificates on 2 and 3 threads do split the
-// units. A small lam keeps the faces and the coupling system small, and the
-// case cheap.
+// units. One small lam from the units' best vertices (a lam = 0 solve from
+// there takes ten times as long) keeps the faces and the coupling system
+// small, and the case cheap.
 void threaded_cases() {
   Rng rng(97);
   const int K = 20, J = 1000;
-  const double lams[] = {0.0, 0.1};
+  const double lams[] = {0.1};
   std::vector<std::vector<double> > Xs, cs;
   std::vector<int> T;
   for (int k = 0; k < K; ++k) {
