@@ -734,6 +734,66 @@ fuzz_engine_base <- function(fn) {
                       form))
 }
 
+# One in three of the fits (chosen by the set's number, so that the other
+# sets stay as they were) gets a problem large enough for the engine's code
+# on large faces: faces far beyond a unit's rank in data form, dense faces
+# of tens of indices in Q form, coupling systems of tens to a hundred
+# shared indices.
+fuzz_large_set <- function(i, fn) {
+  fn == "engine_fit_cpp" && (i %/% 18L) %% 3L == 0L
+}
+
+fuzz_engine_large_base <- function() {
+  K <- sample(3:6, 1)
+  J <- sample(c(40L, 80L, 120L), 1)
+  data_form <- stats::runif(1) < 0.5
+  p <- if (data_form) fuzz_large_panel(K, J) else fuzz_large_dense(K, J)
+  c(p, list(lam = sample(c(1e-3, 1e-2, 0.1), 1), W_start = fuzz_engine_weights(K, J),
+            gap_target = 1e-10, max_iter = fuzz_engine_cap, data_form = data_form,
+            threads = sample(1:3, 1)))
+}
+
+# K units' data (T_k x J, T_k from 6 to 12) cut from J series over n_times
+# times made of three common random walks with loadings, an offset and a
+# little noise of their own; each target is a sparse mix of the series plus
+# noise. Returns list(Q_list = the data, c_list = X'y / T).
+fuzz_large_panel <- function(K, J, n_times = 24L) {
+  walk <- function(n, m, drift) apply(matrix(stats::rnorm(n * m, drift), n), 2, cumsum)
+  factors <- walk(n_times, 3L, 0.02) * 0.05
+  loadings <- matrix(stats::runif(J * 3L, 0.2, 1.5), J)
+  series <- sweep(factors %*% t(loadings), 2, stats::runif(J, 1, 3), "+") +
+    walk(n_times, J, 0) * 0.005
+  sparse <- function() {
+    w <- numeric(J)
+    w[sample.int(J, 5L)] <- stats::runif(5L, 0.2, 1)
+    w / sum(w)
+  }
+  shared <- sparse()
+  X <- lapply(seq_len(K), function(k) {
+    n <- sample(6:12, 1L)
+    series[sample.int(n_times - n + 1L, 1L) + seq_len(n) - 1L, , drop = FALSE]
+  })
+  c_list <- lapply(X, function(x) {
+    y <- drop(x %*% (0.6 * shared + 0.4 * sparse())) + 0.01 * stats::rnorm(nrow(x))
+    drop(crossprod(x, y)) / nrow(x)
+  })
+  list(Q_list = X, c_list = c_list)
+}
+
+# K units' Q = X'X / n, c = X'y / n with X of J + 24 rows of standard normal
+# entries and y = X w + noise, w a dense truth perturbed per unit.
+fuzz_large_dense <- function(K, J) {
+  truth <- stats::runif(J, 0.5, 1.5)
+  units <- lapply(seq_len(K), function(k) {
+    n <- J + 24L
+    X <- matrix(stats::rnorm(n * J), n)
+    w <- truth * stats::runif(J, 1, 1.25)
+    y <- drop(X %*% (w / sum(w))) + 0.001 * stats::rnorm(n)
+    list(Q = crossprod(X) / n, c = drop(crossprod(X, y)) / n)
+  })
+  list(Q_list = lapply(units, `[[`, "Q"), c_list = lapply(units, `[[`, "c"))
+}
+
 # Alterations aimed at the engine: starts off the simplex or of the wrong
 # shape, penalties out of range, a unit's matrix not positive semidefinite,
 # data of mismatched columns, no rows or non-finite values, the form
@@ -847,8 +907,12 @@ fuzz_engine_bound_caps <- function(args) {
 
 fuzz_engine_set <- function(seed, i, fn) {
   set.seed(seed * 1000003 + i)
-  args <- fuzz_engine_base(fn)
-  for (m in seq_len(sample(0:3, 1, prob = c(1, 4, 3, 2)))) {
+  large <- fuzz_large_set(i, fn)
+  args <- if (large) fuzz_engine_large_base() else fuzz_engine_base(fn)
+  # half of the large sets are left as they are, so that they reach the solve
+  mutations <- if (large) sample(0:2, 1, prob = c(2, 1, 1)) else
+    sample(0:3, 1, prob = c(1, 4, 3, 2))
+  for (m in seq_len(mutations)) {
     args <- fuzz_engine_mutate(args, fn)
   }
   list(args = fuzz_engine_bound_caps(args), warn = sample(c(0, 0, 0, 2), 1), fn = fn)

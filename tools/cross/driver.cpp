@@ -470,6 +470,224 @@ void data_engine_cases() {
   }
 }
 
+// Series over n_times times for J candidates: a few common random walks
+// with loadings of each series, an offset, and a little noise of its own
+// (column-major, n_times x J). Windows of few consecutive rows of such
+// series are nearly collinear: their units' supports spread over most of J.
+std::vector<double> panel_series(Rng& rng, int J, int n_times, int n_factors) {
+  std::vector<double> factor(static_cast<std::size_t>(n_times) * n_factors);
+  for (int f = 0; f < n_factors; ++f) {
+    double level = 0.0;
+    for (int t = 0; t < n_times; ++t) {
+      level = level + (rng.uniform() + 0.0625) * 0.125;
+      factor[t + static_cast<std::size_t>(n_times) * f] = level;
+    }
+  }
+  std::vector<double> series(static_cast<std::size_t>(n_times) * J);
+  for (int j = 0; j < J; ++j) {
+    const double offset = rng.uniform() + 2.0;
+    std::vector<double> loading(static_cast<std::size_t>(n_factors));
+    for (double& l : loading) l = (rng.uniform() + 1.0) * 0.625 + 0.25;
+    double own = 0.0;
+    for (int t = 0; t < n_times; ++t) {
+      own = own + rng.uniform() * 0.0078125;
+      double v = offset + own;
+      for (int f = 0; f < n_factors; ++f)
+        v = v + loading[f] * factor[t + static_cast<std::size_t>(n_times) * f];
+      series[t + static_cast<std::size_t>(n_times) * j] = v;
+    }
+  }
+  return series;
+}
+
+// A point of the simplex with `support` positive weights at random indices.
+std::vector<double> sparse_weights(Rng& rng, int J, int support) {
+  std::vector<double> w(static_cast<std::size_t>(J), 0.0);
+  double total = 0.0;
+  for (int s = 0; s < support; ++s) {
+    const int j = rng.below(J);
+    const double v = rng.uniform() + 1.25;
+    w[j] = w[j] + v;
+    total = total + v;
+  }
+  for (double& v : w) v = v / total;
+  return w;
+}
+
+// c = X'y / T for the T x J column-major X, y = X w + noise, in a fixed
+// order.
+std::vector<double> fitted_target(Rng& rng, const std::vector<double>& X, int T,
+                                  int J, const std::vector<double>& w,
+                                  double noise) {
+  std::vector<double> y(static_cast<std::size_t>(T));
+  for (int t = 0; t < T; ++t) {
+    double v = 0.0;
+    for (int j = 0; j < J; ++j) v = v + X[t + static_cast<std::size_t>(T) * j] * w[j];
+    y[t] = v + rng.uniform() * noise;
+  }
+  std::vector<double> c(static_cast<std::size_t>(J));
+  for (int j = 0; j < J; ++j) {
+    double v = 0.0;
+    for (int t = 0; t < T; ++t) v = v + X[t + static_cast<std::size_t>(T) * j] * y[t];
+    c[j] = v / static_cast<double>(T);
+  }
+  return c;
+}
+
+// Solves a problem along its grid on 1, 2 and 3 threads (tags "-t1-" ...,
+// as in data_engine_cases): the first value and lam = 0 from the units'
+// best vertices, each other value warm-started from the previous one, and
+// the pooled problem (lam = Inf) from its best vertex.
+void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
+                           const std::vector<std::vector<double> >& cs,
+                           const double* lams, int n_lams) {
+  const int K = static_cast<int>(p.Q.size()), J = p.J;
+  std::vector<double> cold(static_cast<std::size_t>(K) * J, 0.0);
+  for (int k = 0; k < K; ++k)
+    cold[static_cast<std::size_t>(k) * J + tavlorn::best_vertex(*p.Q[k], cs[k].data())] = 1.0;
+  std::vector<const tavlorn::unit_operator*> ops(p.Q);
+  tavlorn::mean_operator mean(ops);
+  const std::vector<double> c_pool = mean_vector(cs, J);
+  const int pv = tavlorn::best_vertex(mean, c_pool.data());
+  for (int threads = 1; threads <= 3; ++threads) {
+    const std::string ttag = tag + tag_of("-t", threads) + "-";
+    tavlorn::engine_options opt;
+    opt.gap_target = 1e-10;
+    opt.max_iter = 1000;
+    opt.threads = threads;
+    std::vector<double> W = cold;
+    for (int l = 0; l < n_lams; ++l) {
+      p.lam = lams[l];
+      if (lams[l] == 0.0) W = cold;
+      const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
+      emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
+    }
+    tavlorn::joint_problem pooled;
+    pooled.J = J;
+    pooled.lam = 0.0;
+    pooled.Q.push_back(&mean);
+    pooled.c.push_back(c_pool.data());
+    std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
+    Wp[pv] = 1.0;
+    const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
+    emit_result(ttag + "pooled", Wp, r);
+  }
+}
+
+// The engine on large faces, which the small problems above never reach:
+//  - data form, many weights and few rows per unit (collinear windows of
+//    common series): faces far beyond each unit's rank take the low-rank
+//    (Woodbury) face systems and their tiled coupling terms; hundreds of
+//    indices shared between units make the coupling system large enough
+//    for its panel-tiled pivoted factorisation, and for the kept factor to
+//    serve as a preconditioner when few units change between steps;
+//  - Q form, full-rank well-conditioned matrices and a dense truth: dense
+//    faces of tens of indices go through the tiled Cholesky factor, the
+//    blocked solves for the shared columns and the tiled coupling terms.
+void large_face_cases() {
+  Rng rng(89);
+  int id = 0;
+  {
+    const int K = 10, J = 240, n_times = 24;
+    const double lams[] = {0.0, 1e-2, 1e-3};
+    const std::vector<double> series = panel_series(rng, J, n_times, 3);
+    const std::vector<double> shared = sparse_weights(rng, J, 5);
+    std::vector<std::vector<double> > Xs, cs;
+    std::vector<int> T;
+    for (int k = 0; k < K; ++k) {
+      const int n = 6 + rng.below(7);
+      const int start = rng.below(n_times - n + 1);
+      std::vector<double> X(static_cast<std::size_t>(n) * J);
+      for (int j = 0; j < J; ++j)
+        for (int t = 0; t < n; ++t)
+          X[t + static_cast<std::size_t>(n) * j] =
+              series[start + t + static_cast<std::size_t>(n_times) * j];
+      const std::vector<double> own = sparse_weights(rng, J, 5);
+      std::vector<double> w(static_cast<std::size_t>(J));
+      for (int j = 0; j < J; ++j) w[j] = shared[j] * 0.625 + own[j] * 0.375;
+      cs.push_back(fitted_target(rng, X, n, J, w, 0.015625));
+      Xs.push_back(X);
+      T.push_back(n);
+    }
+    std::vector<tavlorn::data_operator> data;
+    for (int k = 0; k < K; ++k) data.push_back(tavlorn::data_operator(Xs[k].data(), T[k], J));
+    tavlorn::joint_problem p;
+    p.J = J;
+    p.lam = 0.0;
+    for (int k = 0; k < K; ++k) {
+      p.Q.push_back(&data[k]);
+      p.c.push_back(cs[k].data());
+    }
+    solve_grid_on_threads(tag_of("large", id++) + "-data", p, cs, lams,
+                          static_cast<int>(sizeof lams / sizeof lams[0]));
+  }
+  {
+    const int K = 4, J = 60, n = J + 24;
+    const double lams[] = {0.0, 1e-3, 1e-2, 1e-1};
+    std::vector<double> truth(static_cast<std::size_t>(J));
+    double total = 0.0;
+    for (double& v : truth) {
+      v = rng.uniform() + 2.0;
+      total = total + v;
+    }
+    for (double& v : truth) v = v / total;
+    std::vector<std::vector<double> > Qs, cs;
+    for (int k = 0; k < K; ++k) {
+      std::vector<double> X(static_cast<std::size_t>(n) * J);
+      for (double& v : X) v = rng.uniform();
+      std::vector<double> w(truth);
+      for (int j = 0; j < J; ++j) w[j] = w[j] * (rng.uniform() * 0.25 + 1.0);
+      Qs.push_back(cross_product(X, J, n));
+      cs.push_back(fitted_target(rng, X, n, J, w, 0.001));
+    }
+    std::vector<tavlorn::dense_operator> dense;
+    for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Qs[k].data(), J));
+    tavlorn::joint_problem p;
+    p.J = J;
+    p.lam = 0.0;
+    for (int k = 0; k < K; ++k) {
+      p.Q.push_back(&dense[k]);
+      p.c.push_back(cs[k].data());
+    }
+    solve_grid_on_threads(tag_of("large", id++) + "-dense", p, cs, lams,
+                          static_cast<int>(sizeof lams / sizeof lams[0]));
+  }
+}
+
+// The engine keeps to one thread below K J = 2e4 (starting threads would
+// cost more than the work), so the cases above run serially whatever their
+// thread count. Here K = 20 units of J = 1000 weights in data form, 2 to 4
+// rows each: the solves and certificates on 2 and 3 threads do split the
+// units. One small lam from the units' best vertices (a lam = 0 solve from
+// there takes ten times as long) keeps the faces and the coupling system
+// small, and the case cheap.
+void threaded_cases() {
+  Rng rng(97);
+  const int K = 20, J = 1000;
+  const double lams[] = {0.1};
+  std::vector<std::vector<double> > Xs, cs;
+  std::vector<int> T;
+  for (int k = 0; k < K; ++k) {
+    const int n = 2 + rng.below(3);
+    std::vector<double> X(static_cast<std::size_t>(n) * J);
+    for (double& v : X) v = rng.uniform();
+    Xs.push_back(X);
+    cs.push_back(random_vector(rng, J, 1.0));
+    T.push_back(n);
+  }
+  std::vector<tavlorn::data_operator> data;
+  for (int k = 0; k < K; ++k) data.push_back(tavlorn::data_operator(Xs[k].data(), T[k], J));
+  tavlorn::joint_problem p;
+  p.J = J;
+  p.lam = 0.0;
+  for (int k = 0; k < K; ++k) {
+    p.Q.push_back(&data[k]);
+    p.c.push_back(cs[k].data());
+  }
+  solve_grid_on_threads("threaded0-data", p, cs, lams,
+                        static_cast<int>(sizeof lams / sizeof lams[0]));
+}
+
 int popcount64(std::uint64_t x) {
   int n = 0;
   while (x) {
@@ -538,6 +756,8 @@ int main(int argc, char** argv) {
   path_cases();
   engine_cases();
   data_engine_cases();
+  large_face_cases();
+  threaded_cases();
 #ifdef _OPENMP
   std::fprintf(stderr, "openmp: yes\n");
 #else
