@@ -152,7 +152,9 @@ void run_parallel(int n, int threads, bool dynamic,
 #ifdef _OPENMP
   // more threads than processors or items never help, and the results do
   // not depend on the count
-  threads = std::min(std::min(threads, n), omp_get_num_procs());
+  // (the processor count is asked only when threads are wanted: the query
+  // is a system call, and most calls run on one thread)
+  if (threads > 1) threads = std::min(std::min(threads, n), omp_get_num_procs());
   if (threads > 1) {
 #ifdef TAVLORN_BLOCK_SIGNALS
     signals_held held;
