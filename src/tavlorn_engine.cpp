@@ -614,7 +614,13 @@ void solve_unit_columns(const double* L, int n, const std::vector<int>& at,
 struct pivoted_factor {
   int n = 0;
   std::vector<int> perm;
+  // the lower triangle packed column after column: column s (rows s ..
+  // rank - 1) starts at column_start(s)
   std::vector<double> by_column;
+  std::size_t column_start(int s) const {
+    const std::size_t rank = perm.size(), t = static_cast<std::size_t>(s);
+    return t * (2 * rank - t + 1) / 2;
+  }
 };
 
 // Factorises the symmetric positive semidefinite n x n A (column-
@@ -700,10 +706,13 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
   F.n = n;
   F.perm.swap(perm);
   const int rank = static_cast<int>(F.perm.size());
-  F.by_column.assign(static_cast<std::size_t>(rank) * rank, 0.0);
+  F.by_column.assign(static_cast<std::size_t>(rank) * (rank + 1) / 2, 0.0);
   for (int k = 0; k < rank; ++k) {
-    const double* Lk = L[F.perm[k]].data();
-    for (int s = 0; s <= k; ++s) F.by_column[k + static_cast<std::size_t>(s) * rank] = Lk[s];
+    std::vector<double>& Lk = L[F.perm[k]];
+    for (int s = 0; s <= k; ++s) F.by_column[F.column_start(s) + (k - s)] = Lk[s];
+    // each row is released once copied, so that the two forms of the
+    // factor are never held in full together
+    std::vector<double>().swap(Lk);
   }
   return true;
 }
@@ -720,14 +729,16 @@ void pivoted_apply(const pivoted_factor& F, double* b) {
   const double* L = F.by_column.data();
   std::vector<double> y(rank), x(rank);
   for (int k = 0; k < rank; ++k) y[k] = b[perm[k]];
+  // col[k] below is entry (k, s) of L, col pointing at column s shifted
+  // back by s so that rows keep their numbers
   for (int s = 0; s < rank; ++s) {
-    const double* col = L + static_cast<std::size_t>(s) * rank;
+    const double* col = L + F.column_start(s) - s;
     y[s] /= col[s];
     const double ys = y[s];
     for (int k = s + 1; k < rank; ++k) y[k] -= col[k] * ys;
   }
   for (int k = rank - 1; k >= 0; --k) {
-    const double* col = L + static_cast<std::size_t>(k) * rank;
+    const double* col = L + F.column_start(k) - k;
     double v = y[k];
     for (int s = k + 1; s < rank; ++s) v -= col[s] * x[s];
     x[k] = v / col[k];
@@ -1487,6 +1498,11 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   for (int k = 0; k < K; ++k) s.changed[k] |= refactored[k];
   if (truncate && solve_with_kept_factor(s, eps, row_of, owners, count, global_of, h))
     return spread_coupling(s, coef, shared_pos, h);
+  // the kept factor is replaced below: released before S is made
+  if (truncate) {
+    s.kept_valid = false;
+    s.kept = pivoted_factor();
+  }
   // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K, its lower
   // triangle column by column; each entry sums the units in order.
   std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0);
@@ -1523,7 +1539,6 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     }
   });
   if (truncate) {
-    s.kept_valid = false;
     if (!pivoted_factorise(S.data(), n2, 1e-13, s.threads, s.kept)) return false;
     std::vector<double>().swap(S);
     pivoted_apply(s.kept, h.data());
@@ -1613,19 +1628,16 @@ void step_model(const joint_problem& p, const active_set& s, double& dF,
 void bend_step(const active_set& s, const std::vector<double>& W, double t,
                std::vector<double>& out) {
   out = W;
-  std::vector<double> v, sorted, projected;
-  for (int k = 0; k < s.K; ++k) {
+  for_each_unit(s.K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
-    v.resize(n);
-    sorted.resize(n);
-    projected.resize(n);
+    std::vector<double> v(n), sorted(n), projected(n);
     double* w = out.data() + static_cast<std::size_t>(k) * s.J;
     for (int i = 0; i < n; ++i) v[i] = w[f[i]] + t * z[i];
     project_to_simplex(v.data(), n, sorted.data(), projected.data());
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
-  }
+  });
 }
 
 // How many bent steps a blocked step tries.
