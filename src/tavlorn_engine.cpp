@@ -457,35 +457,37 @@ double less_panel(const double* A, int n, const std::vector<int>& rest,
   return v;
 }
 
-// The same for rows r0..r0+3 and columns c[0..3], into v[4 * j + i]: the
-// sixteen entries run side by side (two to an instruction with SSE2), each
-// with the operations of less_panel() in the same order.
-void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
-                     const double* P, int width, int r0, const int* c,
-                     double* v) {
-  const int m = static_cast<int>(rest.size());
-  for (int j = 0; j < 4; ++j) {
-    const double* Aj = A + static_cast<std::size_t>(rest[c[j]]) * n;
-    for (int i = 0; i < 4; ++i) v[4 * j + i] = Aj[rest[r0 + i]];
-  }
+// The 4 x 4 tile of running values v[4 * j + i] (row r0 + i, column c[j])
+// of a matrix stored by `len` vectors of `stride` values (vector s at
+// base + s * stride): for s = 0, 1, ..., len - 1 in order, v[4 * j + i] gets
+// vec_s[r0 + i] * vec_s[c[j]] added (Subtract false) or subtracted. The
+// sixteen values run side by side, two to an instruction with SSE2 (which
+// never fuses), each with the operations of its own scalar loop in the
+// same order.
+template <bool Subtract>
+void tile_products(const double* base, int stride, int len, int r0,
+                   const int* c, double* v) {
 #if defined(__SSE2__)
   __m128d a[8];
   for (int l = 0; l < 8; ++l) a[l] = _mm_loadu_pd(v + 2 * l);
   __m128d a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
   __m128d a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
-  for (int s = 0; s < width; ++s) {
-    const double* col = P + static_cast<std::size_t>(s) * m;
+  auto step = [](__m128d acc, __m128d prod) {
+    return Subtract ? _mm_sub_pd(acc, prod) : _mm_add_pd(acc, prod);
+  };
+  for (int s = 0; s < len; ++s) {
+    const double* col = base + static_cast<std::size_t>(s) * stride;
     const __m128d p = _mm_loadu_pd(col + r0), q = _mm_loadu_pd(col + r0 + 2);
     const __m128d b0 = _mm_set1_pd(col[c[0]]), b1 = _mm_set1_pd(col[c[1]]);
     const __m128d b2 = _mm_set1_pd(col[c[2]]), b3 = _mm_set1_pd(col[c[3]]);
-    a0 = _mm_sub_pd(a0, _mm_mul_pd(p, b0));
-    a1 = _mm_sub_pd(a1, _mm_mul_pd(q, b0));
-    a2 = _mm_sub_pd(a2, _mm_mul_pd(p, b1));
-    a3 = _mm_sub_pd(a3, _mm_mul_pd(q, b1));
-    a4 = _mm_sub_pd(a4, _mm_mul_pd(p, b2));
-    a5 = _mm_sub_pd(a5, _mm_mul_pd(q, b2));
-    a6 = _mm_sub_pd(a6, _mm_mul_pd(p, b3));
-    a7 = _mm_sub_pd(a7, _mm_mul_pd(q, b3));
+    a0 = step(a0, _mm_mul_pd(p, b0));
+    a1 = step(a1, _mm_mul_pd(q, b0));
+    a2 = step(a2, _mm_mul_pd(p, b1));
+    a3 = step(a3, _mm_mul_pd(q, b1));
+    a4 = step(a4, _mm_mul_pd(p, b2));
+    a5 = step(a5, _mm_mul_pd(q, b2));
+    a6 = step(a6, _mm_mul_pd(p, b3));
+    a7 = step(a7, _mm_mul_pd(q, b3));
   }
   _mm_storeu_pd(v, a0);
   _mm_storeu_pd(v + 2, a1);
@@ -496,14 +498,28 @@ void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
   _mm_storeu_pd(v + 12, a6);
   _mm_storeu_pd(v + 14, a7);
 #else
-  for (int s = 0; s < width; ++s) {
-    const double* col = P + static_cast<std::size_t>(s) * m;
+  for (int s = 0; s < len; ++s) {
+    const double* col = base + static_cast<std::size_t>(s) * stride;
     for (int j = 0; j < 4; ++j) {
       const double bt = col[c[j]];
-      for (int i = 0; i < 4; ++i) v[4 * j + i] -= col[r0 + i] * bt;
+      for (int i = 0; i < 4; ++i) {
+        if (Subtract) v[4 * j + i] -= col[r0 + i] * bt;
+        else v[4 * j + i] += col[r0 + i] * bt;
+      }
     }
   }
 #endif
+}
+
+// less_panel() for rows r0..r0+3 and columns c[0..3], into v[4 * j + i].
+void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
+                     const double* P, int width, int r0, const int* c,
+                     double* v) {
+  for (int j = 0; j < 4; ++j) {
+    const double* Aj = A + static_cast<std::size_t>(rest[c[j]]) * n;
+    for (int i = 0; i < 4; ++i) v[4 * j + i] = Aj[rest[r0 + i]];
+  }
+  tile_products<true>(P, static_cast<int>(rest.size()), width, r0, c, v);
 }
 
 // Subtracts the panel from the lower triangle of A in the columns
@@ -809,46 +825,11 @@ double unit_factor::y_dot(int c, int b) const {
 }
 
 // Y_c'Y_b for four positions c0..c0+3 and four columns b[0..3], into
-// v[4 * j + i] (c = c0 + i, b = b[j]). Each of the sixteen sums runs over
-// the rows in order, as y_dot() does; with SSE2 two of them share an
-// instruction, which does not change their arithmetic.
+// v[4 * j + i] (c = c0 + i, b = b[j]), each summed over the rows in order
+// as y_dot() does.
 void y_tile(const double* Yt, int m, int r, int c0, const int* b, double* v) {
-#if defined(__SSE2__)
-  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd();
-  __m128d a3 = _mm_setzero_pd(), a4 = _mm_setzero_pd(), a5 = _mm_setzero_pd();
-  __m128d a6 = _mm_setzero_pd(), a7 = _mm_setzero_pd();
-  for (int t = 0; t < r; ++t) {
-    const double* row = Yt + static_cast<std::size_t>(t) * m;
-    const __m128d p = _mm_loadu_pd(row + c0), q = _mm_loadu_pd(row + c0 + 2);
-    const __m128d b0 = _mm_set1_pd(row[b[0]]), b1 = _mm_set1_pd(row[b[1]]);
-    const __m128d b2 = _mm_set1_pd(row[b[2]]), b3 = _mm_set1_pd(row[b[3]]);
-    a0 = _mm_add_pd(a0, _mm_mul_pd(p, b0));
-    a1 = _mm_add_pd(a1, _mm_mul_pd(q, b0));
-    a2 = _mm_add_pd(a2, _mm_mul_pd(p, b1));
-    a3 = _mm_add_pd(a3, _mm_mul_pd(q, b1));
-    a4 = _mm_add_pd(a4, _mm_mul_pd(p, b2));
-    a5 = _mm_add_pd(a5, _mm_mul_pd(q, b2));
-    a6 = _mm_add_pd(a6, _mm_mul_pd(p, b3));
-    a7 = _mm_add_pd(a7, _mm_mul_pd(q, b3));
-  }
-  _mm_storeu_pd(v, a0);
-  _mm_storeu_pd(v + 2, a1);
-  _mm_storeu_pd(v + 4, a2);
-  _mm_storeu_pd(v + 6, a3);
-  _mm_storeu_pd(v + 8, a4);
-  _mm_storeu_pd(v + 10, a5);
-  _mm_storeu_pd(v + 12, a6);
-  _mm_storeu_pd(v + 14, a7);
-#else
   for (int l = 0; l < 16; ++l) v[l] = 0.0;
-  for (int t = 0; t < r; ++t) {
-    const double* row = Yt + static_cast<std::size_t>(t) * m;
-    for (int j = 0; j < 4; ++j) {
-      const double bt = row[b[j]];
-      for (int i = 0; i < 4; ++i) v[4 * j + i] += row[c0 + i] * bt;
-    }
-  }
-#endif
+  tile_products<false>(Yt, m, r, c0, b, v);
 }
 
 // Each entry (c, b) of a low-rank term is lam Y_c'Y_b + lam a_c a_b / alpha

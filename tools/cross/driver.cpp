@@ -378,6 +378,46 @@ void engine_cases() {
   }
 }
 
+// Solves a problem along its grid on 1, 2 and 3 threads (tags "-t1-" ...):
+// the first value and lam = 0 from the units'
+// best vertices, each other value warm-started from the previous one, and
+// the pooled problem (lam = Inf) from its best vertex.
+void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
+                           const std::vector<std::vector<double> >& cs,
+                           const double* lams, int n_lams) {
+  const int K = static_cast<int>(p.Q.size()), J = p.J;
+  std::vector<double> cold(static_cast<std::size_t>(K) * J, 0.0);
+  for (int k = 0; k < K; ++k)
+    cold[static_cast<std::size_t>(k) * J + tavlorn::best_vertex(*p.Q[k], cs[k].data())] = 1.0;
+  std::vector<const tavlorn::unit_operator*> ops(p.Q);
+  tavlorn::mean_operator mean(ops);
+  const std::vector<double> c_pool = mean_vector(cs, J);
+  const int pv = tavlorn::best_vertex(mean, c_pool.data());
+  for (int threads = 1; threads <= 3; ++threads) {
+    const std::string ttag = tag + tag_of("-t", threads) + "-";
+    tavlorn::engine_options opt;
+    opt.gap_target = 1e-10;
+    opt.max_iter = 1000;
+    opt.threads = threads;
+    std::vector<double> W = cold;
+    for (int l = 0; l < n_lams; ++l) {
+      p.lam = lams[l];
+      if (lams[l] == 0.0) W = cold;
+      const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
+      emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
+    }
+    tavlorn::joint_problem pooled;
+    pooled.J = J;
+    pooled.lam = 0.0;
+    pooled.Q.push_back(&mean);
+    pooled.c.push_back(c_pool.data());
+    std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
+    Wp[pv] = 1.0;
+    const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
+    emit_result(ttag + "pooled", Wp, r);
+  }
+}
+
 // The engine in data form: each unit's data X_k (T_k x J) read in place
 // through data_operator, T_k cycling through one row, fewer rows than J, J,
 // and more, so that every problem mixes them; some with a copied column. The
@@ -428,42 +468,15 @@ void data_engine_cases() {
             p.c.push_back(cs[k].data());
           }
           const std::string ftag = tag + (form == 0 ? "-data" : "-Q");
-          std::vector<double> cold(static_cast<std::size_t>(K) * J, 0.0);
           std::vector<double> vertex(static_cast<std::size_t>(K) + 1);
-          for (int k = 0; k < K; ++k) {
-            const int v = tavlorn::best_vertex(*p.Q[k], cs[k].data());
-            vertex[k] = static_cast<double>(v);
-            cold[static_cast<std::size_t>(k) * J + v] = 1.0;
-          }
+          for (int k = 0; k < K; ++k)
+            vertex[k] = static_cast<double>(tavlorn::best_vertex(*p.Q[k], cs[k].data()));
           std::vector<const tavlorn::unit_operator*> ops(p.Q);
           tavlorn::mean_operator mean(ops);
           const std::vector<double> c_pool = mean_vector(cs, J);
-          const int pv = tavlorn::best_vertex(mean, c_pool.data());
-          vertex[K] = static_cast<double>(pv);
+          vertex[K] = static_cast<double>(tavlorn::best_vertex(mean, c_pool.data()));
           emit(ftag + "-vertex", vertex.data(), vertex.size());
-          for (int threads = 1; threads <= 3; ++threads) {
-            const std::string ttag = ftag + tag_of("-t", threads) + "-";
-            tavlorn::engine_options opt;
-            opt.gap_target = 1e-10;
-            opt.max_iter = 1000;
-            opt.threads = threads;
-            std::vector<double> W = cold;
-            for (int l = 0; l < n_lams; ++l) {
-              p.lam = lams[l];
-              if (lams[l] == 0.0) W = cold;
-              const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
-              emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
-            }
-            tavlorn::joint_problem pooled;
-            pooled.J = J;
-            pooled.lam = 0.0;
-            pooled.Q.push_back(&mean);
-            pooled.c.push_back(c_pool.data());
-            std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
-            Wp[pv] = 1.0;
-            const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
-            emit_result(ttag + "pooled", Wp, r);
-          }
+          solve_grid_on_threads(ftag, p, cs, lams, n_lams);
         }
       }
     }
@@ -534,45 +547,6 @@ std::vector<double> fitted_target(Rng& rng, const std::vector<double>& X, int T,
   return c;
 }
 
-// Solves a problem along its grid on 1, 2 and 3 threads (tags "-t1-" ...,
-// as in data_engine_cases): the first value and lam = 0 from the units'
-// best vertices, each other value warm-started from the previous one, and
-// the pooled problem (lam = Inf) from its best vertex.
-void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
-                           const std::vector<std::vector<double> >& cs,
-                           const double* lams, int n_lams) {
-  const int K = static_cast<int>(p.Q.size()), J = p.J;
-  std::vector<double> cold(static_cast<std::size_t>(K) * J, 0.0);
-  for (int k = 0; k < K; ++k)
-    cold[static_cast<std::size_t>(k) * J + tavlorn::best_vertex(*p.Q[k], cs[k].data())] = 1.0;
-  std::vector<const tavlorn::unit_operator*> ops(p.Q);
-  tavlorn::mean_operator mean(ops);
-  const std::vector<double> c_pool = mean_vector(cs, J);
-  const int pv = tavlorn::best_vertex(mean, c_pool.data());
-  for (int threads = 1; threads <= 3; ++threads) {
-    const std::string ttag = tag + tag_of("-t", threads) + "-";
-    tavlorn::engine_options opt;
-    opt.gap_target = 1e-10;
-    opt.max_iter = 1000;
-    opt.threads = threads;
-    std::vector<double> W = cold;
-    for (int l = 0; l < n_lams; ++l) {
-      p.lam = lams[l];
-      if (lams[l] == 0.0) W = cold;
-      const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
-      emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
-    }
-    tavlorn::joint_problem pooled;
-    pooled.J = J;
-    pooled.lam = 0.0;
-    pooled.Q.push_back(&mean);
-    pooled.c.push_back(c_pool.data());
-    std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
-    Wp[pv] = 1.0;
-    const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
-    emit_result(ttag + "pooled", Wp, r);
-  }
-}
 
 // The engine on large faces, which the small problems above never reach:
 //  - data form, many weights and few rows per unit (collinear windows of
