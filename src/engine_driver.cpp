@@ -171,6 +171,9 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
 
   tavlorn::engine_options opt;
   opt.gap_target = gap_target;
+  // The front end asks for a tenth of the tolerance it judges fits by: a
+  // solve stuck within the tolerance itself is not pushed further.
+  opt.gap_enough = 10.0 * gap_target;
   opt.max_iter = max_iter;
   opt.threads = n_threads;
   opt.interrupt = check_interrupt;

@@ -737,8 +737,7 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
 // only b's entries at the pivots are read. Forward: each y[k] is b[perm[k]]
 // less L[k, s] y[s] for s = 0, 1, ... in that order, subtracted column by
 // column so that the entries of a column go side by side. Backward: each
-// x[k] is y[k] less L[s, k] x[s] for s = k + 1, k + 2, ..., read down
-// column k.
+// x[k] is y[k] less the sum of L[s, k] x[s] over s > k, read down column k.
 void pivoted_apply(const pivoted_factor& F, double* b) {
   const std::vector<int>& perm = F.perm;
   const int rank = static_cast<int>(perm.size());
@@ -755,9 +754,18 @@ void pivoted_apply(const pivoted_factor& F, double* b) {
   }
   for (int k = rank - 1; k >= 0; --k) {
     const double* col = L + F.column_start(k) - k;
-    double v = y[k];
-    for (int s = k + 1; s < rank; ++s) v -= col[s] * x[s];
-    x[k] = v / col[k];
+    // Four running sums (s - k - 1 mod 4), joined in a fixed order: four
+    // independent chains instead of one, and the same bits everywhere.
+    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+    int s = k + 1;
+    for (; s + 4 <= rank; s += 4) {
+      v0 += col[s] * x[s];
+      v1 += col[s + 1] * x[s + 1];
+      v2 += col[s + 2] * x[s + 2];
+      v3 += col[s + 3] * x[s + 3];
+    }
+    for (; s < rank; ++s) v0 += col[s] * x[s];
+    x[k] = (y[k] - ((v0 + v1) + (v2 + v3))) / col[k];
   }
   for (int i = 0; i < F.n; ++i) b[i] = 0.0;
   for (int k = 0; k < rank; ++k) b[perm[k]] = x[k];
@@ -984,12 +992,13 @@ struct active_set {
   std::vector<unit_factor> factor;
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   // The last coupling system factorised from scratch: its factor, the
-  // index of each of its rows, its eps, and the units refactorised since.
+  // index of each of its rows, its eps, and the iterations of the last
+  // solve with it (0 before any).
   bool kept_valid = false;
   double kept_eps = 0.0;
   std::vector<int> kept_global;
   pivoted_factor kept;
-  std::vector<char> changed;
+  int kept_iterations = 0;
 };
 
 struct evaluation {
@@ -1314,17 +1323,21 @@ double dot_on(const std::vector<int>& idx, const double* x, const double* y) {
   return v;
 }
 
-// Where only a few units' terms have changed since the coupling system was
-// last factorised, the new system differs from the factorised one by a
-// matrix of low rank, and conjugate gradients preconditioned with the kept
-// factor solve it in about as many products as that rank. Each product
-// costs a pass over the units' terms, far less than assembling and
-// factorising the system again; the method is tried only where the
-// expected products cost less than half of that, and gives up (false, h
-// untouched) when its residual is not down to 1e-13 of h's within twice
-// the expected count. It solves on the kept factor's pivots, as the
-// factorisation would (the rest of h set to zero).
-bool solve_with_kept_factor(const active_set& s, double eps,
+// While the faces have drifted little since the coupling system was last
+// factorised, conjugate gradients preconditioned with the kept factor solve
+// the new system in far fewer products than assembling and factorising it
+// again would cost. How few is not told by counts of changed units (a new
+// grid value changes every unit's term slightly, growing faces change a few
+// units' terms a lot), so a solve is tried with a budget of products worth
+// about half a fresh factorisation (a product, bound by memory, takes about
+// twice as long per multiplication as the factorisation: 0.3 of the
+// counted cost), and is not tried when the last solve on the
+// same factor already needed most of it (the counts only grow as the faces
+// drift further). It gives up (false, h untouched) when its residual is not
+// down to 1e-13 of h's within the budget. It solves on the kept factor's
+// pivots, as the factorisation would (the rest of h set to zero). The
+// choice depends on counts only, never on timing or threads.
+bool solve_with_kept_factor(active_set& s, double eps,
                             const std::vector<std::vector<int> >& row_of,
                             const std::vector<std::vector<std::pair<int, int> > >& owners,
                             const std::vector<int>& count,
@@ -1332,20 +1345,18 @@ bool solve_with_kept_factor(const active_set& s, double eps,
                             std::vector<double>& h) {
   if (!s.kept_valid || s.kept_eps != eps || s.kept_global != global_of) return false;
   const int K = s.K, n2 = static_cast<int>(global_of.size());
-  int n_changed = 0;
   double product = n2, fresh = static_cast<double>(n2) * n2 * n2 / 6.0;
   for (int k = 0; k < K; ++k) {
     const unit_factor& u = s.factor[k];
     const double m = static_cast<double>(u.at.size());
-    n_changed += s.changed[k] ? 1 : 0;
     product += u.low_rank ? 2.0 * u.r * m + 2.0 * m : m * m;
     fresh += u.low_rank ? u.r * m * m / 2.0 : m * m / 2.0;
   }
   const double rank = static_cast<double>(s.kept.perm.size());
   const double per_iteration = product + rank * rank;
-  const double expected = 4.0 * n_changed + 8.0;
-  if (!(2.0 * expected * per_iteration < fresh)) return false;
-  const int max_iter = static_cast<int>(std::min(2.0 * expected, fresh / (2.0 * per_iteration)));
+  const double budget = std::floor(0.3 * fresh / per_iteration);
+  if (!(budget >= 4.0) || s.kept_iterations > 0.75 * budget) return false;
+  const int max_iter = static_cast<int>(std::min(budget, 1e6));
 
   std::vector<std::vector<double> > part(K);
   auto times = [&](const double* x, double* y) {
@@ -1389,6 +1400,7 @@ bool solve_with_kept_factor(const active_set& s, double eps,
         res += e * e;
       }
       if (!(std::sqrt(res) <= 10.0 * tol)) return false;
+      s.kept_iterations = it + 1;
       h.swap(x);
       return true;
     }
@@ -1424,7 +1436,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
       if (count[j] >= 2) shared_pos[j] = n2++;
   }
   // Each unit's factorisation and its step on its own face, unit by unit.
-  std::vector<char> ok(K, 1), refactored(K, 0);
+  std::vector<char> ok(K, 1);
   for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const int n = static_cast<int>(f.size());
@@ -1433,7 +1445,6 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     unit_factor& u = s.factor[k];
     const low_rank_factor* lr = s.low_rank.empty() ? nullptr : &s.low_rank[k];
     if (!(u.valid && u.eps == eps && u.free == f && u.shared == shared)) {
-      refactored[k] = 1;
       if (!factor_unit(*p.Q[k], lr, f, shared, s.lam, coef, eps, u)) {
         ok[k] = 0;
         return;
@@ -1475,8 +1486,6 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
     if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
-  if (s.changed.size() != static_cast<std::size_t>(K)) s.changed.assign(K, 0);
-  for (int k = 0; k < K; ++k) s.changed[k] |= refactored[k];
   if (truncate && solve_with_kept_factor(s, eps, row_of, owners, count, global_of, h))
     return spread_coupling(s, coef, shared_pos, h);
   // the kept factor is replaced below: released before S is made
@@ -1526,7 +1535,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     s.kept_valid = true;
     s.kept_eps = eps;
     s.kept_global = global_of;
-    std::fill(s.changed.begin(), s.changed.end(), 0);
+    s.kept_iterations = 0;
   } else {
     if (!cholesky(S.data(), n2)) return false;
     cholesky_solve(S.data(), n2, h.data());
@@ -1825,6 +1834,10 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
           add_free(s, k, ev.entering[k][i]);
       added = true;
       face_done = false;
+    } else if (face_done && ev.gap <= opt.gap_enough * std::max(1.0, std::fabs(ev.objective))) {
+      // Good enough, and what is left is mostly rounding.
+      res.status = stalled;
+      break;
     } else if (face_done && truncate) {
       // The faces give no descent and no index can enter: the directions
       // the truncated solve leaves out may hold descent.

@@ -117,6 +117,10 @@ struct joint_problem {
 struct engine_options {
   // Stop once the certificate is at most gap_target * max(1, |F|).
   double gap_target;
+  // Once the faces give no descent, a certificate at most
+  // gap_enough * max(1, |F|) ends the solve (stalled) instead of the finer,
+  // slower steps that try to get below gap_target; 0: they are always tried.
+  double gap_enough = 0.0;
   int max_iter;
   // Threads across units (1: none). The results do not depend on it.
   int threads = 1;

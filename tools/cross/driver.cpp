@@ -320,6 +320,7 @@ void engine_cases() {
         }
         tavlorn::engine_options opt;
         opt.gap_target = 1e-10;
+        opt.gap_enough = 1e-9;  // as the front end sets it
         opt.max_iter = 1000;
         const std::string tag = tag_of("engine", id++);
 
@@ -397,6 +398,7 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
     const std::string ttag = tag + tag_of("-t", threads) + "-";
     tavlorn::engine_options opt;
     opt.gap_target = 1e-10;
+    opt.gap_enough = 1e-9;  // as the front end sets it
     opt.max_iter = 1000;
     opt.threads = threads;
     std::vector<double> W = cold;
