@@ -674,6 +674,13 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
   int t = 0, block_start = 0;
   bool stopped = false;
   while (!stopped && t < n) {
+    // room for the block's entries in each row still to be pivoted, so that
+    // the rows grow a block at a time (geometrically), not entry by entry
+    for (std::size_t r = 0; r < rest.size(); ++r) {
+      std::vector<double>& Li = L[rest[r]];
+      const std::size_t want = static_cast<std::size_t>(std::min(n, t + block));
+      if (Li.capacity() < want) Li.reserve(std::max(want, 2 * Li.capacity()));
+    }
     for (; t < n && t < block_start + block; ++t) {
       // the largest remaining pivot, first index on ties
       std::size_t pos = 0;
