@@ -656,6 +656,7 @@ struct pivoted_factor {
 bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
                        pivoted_factor& F) {
   const int block = 32;
+  // d[r]: the remaining diagonal entry of row rest[r]
   std::vector<double> d(n);
   std::vector<int> perm, rest(n);
   for (int i = 0; i < n; ++i) {
@@ -685,10 +686,10 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
       // the largest remaining pivot, first index on ties
       std::size_t pos = 0;
       for (std::size_t r = 1; r < rest.size(); ++r)
-        if (d[rest[r]] > d[rest[pos]]) pos = r;
+        if (d[r] > d[pos]) pos = r;
       const int p = rest[pos];
-      if (t == 0) first = d[p];
-      if (!(d[p] > 0.0) || !(d[p] > rel_tol * first)) {
+      if (t == 0) first = d[pos];
+      if (!(d[pos] > 0.0) || !(d[pos] > rel_tol * first)) {
         stopped = true;
         break;
       }
@@ -700,17 +701,47 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
         break;
       }
       rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(pos));
+      d.erase(d.begin() + static_cast<std::ptrdiff_t>(pos));
       const double root = std::sqrt(pivot);
       L[p].push_back(root);
       Lp = L[p].data();
-      for (std::size_t r = 0; r < rest.size(); ++r) {
+      // the pivot's column, four rows at a time so that their chains of
+      // subtractions (each in its own order) overlap
+      const std::size_t m = rest.size();
+      std::size_t r = 0;
+      for (; r + 4 <= m; r += 4) {
+        const int i0 = rest[r], i1 = rest[r + 1], i2 = rest[r + 2], i3 = rest[r + 3];
+        const double *L0 = L[i0].data(), *L1 = L[i1].data();
+        const double *L2 = L[i2].data(), *L3 = L[i3].data();
+        double v0 = at(i0, p), v1 = at(i1, p), v2 = at(i2, p), v3 = at(i3, p);
+        for (int s = block_start; s < t; ++s) {
+          const double ps = Lp[s];
+          v0 -= L0[s] * ps;
+          v1 -= L1[s] * ps;
+          v2 -= L2[s] * ps;
+          v3 -= L3[s] * ps;
+        }
+        v0 /= root;
+        v1 /= root;
+        v2 /= root;
+        v3 /= root;
+        L[i0].push_back(v0);
+        L[i1].push_back(v1);
+        L[i2].push_back(v2);
+        L[i3].push_back(v3);
+        d[r] -= v0 * v0;
+        d[r + 1] -= v1 * v1;
+        d[r + 2] -= v2 * v2;
+        d[r + 3] -= v3 * v3;
+      }
+      for (; r < m; ++r) {
         const int i = rest[r];
         const double* Li = L[i].data();
         double v = at(i, p);
         for (int s = block_start; s < t; ++s) v -= Li[s] * Lp[s];
         v /= root;
         L[i].push_back(v);
-        d[i] -= v * v;
+        d[r] -= v * v;
       }
       perm.push_back(p);
     }
