@@ -771,39 +771,74 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
   return true;
 }
 
+// The sum of col[s] x[s] for s = from .. to - 1 in four running sums
+// (s - from mod 4), joined in a fixed order: four independent chains
+// instead of one, and the same bits everywhere.
+double dot_in_four(const double* col, const double* x, int from, int to) {
+  double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+  int s = from;
+  for (; s + 4 <= to; s += 4) {
+    v0 += col[s] * x[s];
+    v1 += col[s + 1] * x[s + 1];
+    v2 += col[s + 2] * x[s + 2];
+    v3 += col[s + 3] * x[s + 3];
+  }
+  for (; s < to; ++s) v0 += col[s] * x[s];
+  return (v0 + v1) + (v2 + v3);
+}
+
+// Rows of the triangular solves taken together, and the rows a thread
+// takes at a time.
+const int apply_block = 64;
+const int apply_chunk = 16;
+
 // b becomes x with A[P, P] x_P = b_P on the pivots P of F, zero elsewhere;
-// only b's entries at the pivots are read. Forward: each y[k] is b[perm[k]]
-// less L[k, s] y[s] for s = 0, 1, ... in that order, subtracted column by
-// column so that the entries of a column go side by side. Backward: each
-// x[k] is y[k] less the sum of L[s, k] x[s] over s > k, read down column k.
-void pivoted_apply(const pivoted_factor& F, double* b) {
+// only b's entries at the pivots are read. The rows go in blocks of
+// apply_block. Forward: each y[k] is b[perm[k]] less L[k, s] y[s] for
+// s = 0, 1, ... in that order; once a block's y are known, the rows below
+// subtract its columns, split across threads by rows. Backward, from the
+// last block up: each x[k] is y[k] less L[s, k] x[s] summed over the rows
+// s below k's block (split across threads by rows k) plus those within it,
+// each read down column k. The arithmetic is fixed by the blocks, whatever
+// the threads.
+void pivoted_apply(const pivoted_factor& F, double* b, int threads) {
   const std::vector<int>& perm = F.perm;
   const int rank = static_cast<int>(perm.size());
   const double* L = F.by_column.data();
-  std::vector<double> y(rank), x(rank);
+  // col(s)[k] is entry (k, s) of L: column s shifted back by s so that
+  // rows keep their numbers
+  auto col = [&](int s) { return L + F.column_start(s) - s; };
+  const int used = rank >= 8 * apply_block ? threads : 1;
+  std::vector<double> y(rank), x(rank), outer(apply_block);
   for (int k = 0; k < rank; ++k) y[k] = b[perm[k]];
-  // col[k] below is entry (k, s) of L, col pointing at column s shifted
-  // back by s so that rows keep their numbers
-  for (int s = 0; s < rank; ++s) {
-    const double* col = L + F.column_start(s) - s;
-    y[s] /= col[s];
-    const double ys = y[s];
-    for (int k = s + 1; k < rank; ++k) y[k] -= col[k] * ys;
-  }
-  for (int k = rank - 1; k >= 0; --k) {
-    const double* col = L + F.column_start(k) - k;
-    // Four running sums (s - k - 1 mod 4), joined in a fixed order: four
-    // independent chains instead of one, and the same bits everywhere.
-    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-    int s = k + 1;
-    for (; s + 4 <= rank; s += 4) {
-      v0 += col[s] * x[s];
-      v1 += col[s + 1] * x[s + 1];
-      v2 += col[s + 2] * x[s + 2];
-      v3 += col[s + 3] * x[s + 3];
+  for (int b0 = 0; b0 < rank; b0 += apply_block) {
+    const int b1 = std::min(rank, b0 + apply_block);
+    for (int s = b0; s < b1; ++s) {
+      const double* c = col(s);
+      y[s] /= c[s];
+      const double ys = y[s];
+      for (int k = s + 1; k < b1; ++k) y[k] -= c[k] * ys;
     }
-    for (; s < rank; ++s) v0 += col[s] * x[s];
-    x[k] = (y[k] - ((v0 + v1) + (v2 + v3))) / col[k];
+    const int chunks = (rank - b1 + apply_chunk - 1) / apply_chunk;
+    for_each_row(chunks, used, [&](int g) {
+      const int k0 = b1 + g * apply_chunk, k1 = std::min(rank, k0 + apply_chunk);
+      for (int s = b0; s < b1; ++s) {
+        const double* c = col(s);
+        const double ys = y[s];
+        for (int k = k0; k < k1; ++k) y[k] -= c[k] * ys;
+      }
+    });
+  }
+  const int n_blocks = (rank + apply_block - 1) / apply_block;
+  for (int blk = n_blocks - 1; blk >= 0; --blk) {
+    const int b0 = blk * apply_block, b1 = std::min(rank, b0 + apply_block);
+    for_each_row(b1 - b0, b1 < rank ? used : 1, [&](int i) {
+      outer[i] = dot_in_four(col(b0 + i), x.data(), b1, rank);
+    });
+    for (int k = b1 - 1; k >= b0; --k) {
+      const double* c = col(k);
+      x[k] = (y[k] - (dot_in_four(c, x.data(), k + 1, b1) + outer[k - b0])) / c[k];
+    }
   }
   for (int i = 0; i < F.n; ++i) b[i] = 0.0;
   for (int k = 0; k < rank; ++k) b[perm[k]] = x[k];
@@ -1417,7 +1452,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
   if (!(b_norm > 0.0)) return false;
   const double tol = 1e-13 * b_norm;
   z = r;
-  pivoted_apply(s.kept, z.data());
+  pivoted_apply(s.kept, z.data(), s.threads);
   double rz = dot_on(P, r.data(), z.data());
   d = z;
   for (int it = 0; it < max_iter; ++it) {
@@ -1443,7 +1478,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
       return true;
     }
     z = r;
-    pivoted_apply(s.kept, z.data());
+    pivoted_apply(s.kept, z.data(), s.threads);
     const double rz_next = dot_on(P, r.data(), z.data());
     const double beta = rz_next / rz;
     rz = rz_next;
@@ -1569,7 +1604,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   if (truncate) {
     if (!pivoted_factorise(S.data(), n2, 1e-13, s.threads, s.kept)) return false;
     std::vector<double>().swap(S);
-    pivoted_apply(s.kept, h.data());
+    pivoted_apply(s.kept, h.data(), s.threads);
     s.kept_valid = true;
     s.kept_eps = eps;
     s.kept_global = global_of;
