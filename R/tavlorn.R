@@ -38,7 +38,9 @@
 #'   (one small system per unit, coupled through a Schur complement on the
 #'   weights free in several units), with a vanishing regularisation that
 #'   the certificate checks. It stops once the certificate (below) is under
-#'   a tenth of `gap_tol`, relative, or when rounding stops further progress.
+#'   a tenth of `gap_tol`, relative, or when rounding stops further progress
+#'   (at once where the faces give no further descent and the certificate is
+#'   already under `gap_tol`).
 #' * `engine = "sweeps"` runs the package's first routine (accelerated
 #'   projected gradient, sweeps of unit refits against the mean weights; see
 #'   [tavlorn_control()]), whose results are fixed bit for bit. Its curvature
@@ -115,8 +117,9 @@
 #'     against (the pooled problem's objective at lam = Inf).}
 #'   \item{engine}{the engine used.}
 #'   \item{iterations, status}{active-set iterations per grid value, and how
-#'     each solve ended: 0 certified, 1 at the `max_steps` cap, 2 where
-#'     rounding gave no further progress (`NA` for the sweeps).}
+#'     each solve ended: 0 certified (under a tenth of `gap_tol`), 1 at the
+#'     `max_steps` cap, 2 where rounding gave no further progress (`NA` for
+#'     the sweeps).}
 #'   \item{scale}{the unit of the default grid: the mean of the units'
 #'     largest eigenvalues (from [eigen()] for the sweeps, which need them as
 #'     curvature bounds; estimated by a fixed power iteration for the

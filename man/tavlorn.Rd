@@ -51,8 +51,9 @@ value, absolute and relative to \verb{max(1, |F|)} (see Certificate).}
 against (the pooled problem's objective at lam = Inf).}
 \item{engine}{the engine used.}
 \item{iterations, status}{active-set iterations per grid value, and how
-each solve ended: 0 certified, 1 at the \code{max_steps} cap, 2 where
-rounding gave no further progress (\code{NA} for the sweeps).}
+each solve ended: 0 certified (under a tenth of \code{gap_tol}), 1 at the
+\code{max_steps} cap, 2 where rounding gave no further progress (\code{NA} for
+the sweeps).}
 \item{scale}{the unit of the default grid: the mean of the units'
 largest eigenvalues (from \code{\link[=eigen]{eigen()}} for the sweeps, which need them as
 curvature bounds; estimated by a fixed power iteration for the
@@ -116,7 +117,9 @@ weights). On each face it solves the optimality conditions directly
 (one small system per unit, coupled through a Schur complement on the
 weights free in several units), with a vanishing regularisation that
 the certificate checks. It stops once the certificate (below) is under
-a tenth of \code{gap_tol}, relative, or when rounding stops further progress.
+a tenth of \code{gap_tol}, relative, or when rounding stops further progress
+(at once where the faces give no further descent and the certificate is
+already under \code{gap_tol}).
 \item \code{engine = "sweeps"} runs the package's first routine (accelerated
 projected gradient, sweeps of unit refits against the mean weights; see
 \code{\link[=tavlorn_control]{tavlorn_control()}}), whose results are fixed bit for bit. Its curvature
