@@ -15,6 +15,15 @@
 #include <emmintrin.h>
 #endif
 
+// On x86-64 with gcc or clang, the hot kernels have a second form on
+// 256-bit registers (AVX2, never fused multiply-add), compiled for that
+// instruction set alone and chosen at run time where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TAVLORN_WIDE 1
+#define TAVLORN_WIDE_TARGET __attribute__((target("avx2")))
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #if !defined(_WIN32)
@@ -200,6 +209,22 @@ void for_each_row(int n, int threads, F body) {
   run_parallel(n, threads, false, [&](int from, int to) {
     for (int i = from; i < to; ++i) body(i);
   });
+}
+
+// Whether the kernels on 256-bit registers are to be used: where the build
+// has them, the processor runs them (asked once) and they are not switched
+// off by allow_wide_kernels().
+static bool wide_allowed = true;
+
+void allow_wide_kernels(bool allow) { wide_allowed = allow; }
+
+static bool wide_kernels() {
+#if defined(TAVLORN_WIDE)
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available && wide_allowed;
+#else
+  return false;
+#endif
 }
 
 mean_operator::mean_operator(const std::vector<const unit_operator*>& units)
@@ -511,6 +536,54 @@ void tile_products(const double* base, int stride, int len, int r0,
 #endif
 }
 
+#if defined(TAVLORN_WIDE)
+// One step of a wide tile: acc plus or minus prod, four values side by side.
+template <bool Subtract>
+TAVLORN_WIDE_TARGET inline __m256d wide_step(__m256d acc, __m256d prod) {
+  return Subtract ? _mm256_sub_pd(acc, prod) : _mm256_add_pd(acc, prod);
+}
+
+// tile_products() on 8 rows: v[8 * j + i] (row r0 + i, column c[j]) for
+// i < 8, j < 4, in eight 256-bit registers. With four values to an
+// instruction, a 4 x 4 tile would have only four chains of dependent adds,
+// too few to keep the adder busy; eight rows give eight. Each value gets
+// the same products, added or subtracted in the same order.
+template <bool Subtract>
+TAVLORN_WIDE_TARGET void tile_products_wide(const double* base, int stride,
+                                            int len, int r0, const int* c,
+                                            double* v) {
+  __m256d a0 = _mm256_loadu_pd(v), a1 = _mm256_loadu_pd(v + 4);
+  __m256d a2 = _mm256_loadu_pd(v + 8), a3 = _mm256_loadu_pd(v + 12);
+  __m256d a4 = _mm256_loadu_pd(v + 16), a5 = _mm256_loadu_pd(v + 20);
+  __m256d a6 = _mm256_loadu_pd(v + 24), a7 = _mm256_loadu_pd(v + 28);
+  const int c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+  for (int s = 0; s < len; ++s) {
+    const double* col = base + static_cast<std::size_t>(s) * stride;
+    const __m256d p = _mm256_loadu_pd(col + r0), q = _mm256_loadu_pd(col + r0 + 4);
+    const __m256d b0 = _mm256_broadcast_sd(col + c0);
+    const __m256d b1 = _mm256_broadcast_sd(col + c1);
+    const __m256d b2 = _mm256_broadcast_sd(col + c2);
+    const __m256d b3 = _mm256_broadcast_sd(col + c3);
+    a0 = wide_step<Subtract>(a0, _mm256_mul_pd(p, b0));
+    a1 = wide_step<Subtract>(a1, _mm256_mul_pd(q, b0));
+    a2 = wide_step<Subtract>(a2, _mm256_mul_pd(p, b1));
+    a3 = wide_step<Subtract>(a3, _mm256_mul_pd(q, b1));
+    a4 = wide_step<Subtract>(a4, _mm256_mul_pd(p, b2));
+    a5 = wide_step<Subtract>(a5, _mm256_mul_pd(q, b2));
+    a6 = wide_step<Subtract>(a6, _mm256_mul_pd(p, b3));
+    a7 = wide_step<Subtract>(a7, _mm256_mul_pd(q, b3));
+  }
+  _mm256_storeu_pd(v, a0);
+  _mm256_storeu_pd(v + 4, a1);
+  _mm256_storeu_pd(v + 8, a2);
+  _mm256_storeu_pd(v + 12, a3);
+  _mm256_storeu_pd(v + 16, a4);
+  _mm256_storeu_pd(v + 20, a5);
+  _mm256_storeu_pd(v + 24, a6);
+  _mm256_storeu_pd(v + 28, a7);
+}
+#endif
+
 // less_panel() for rows r0..r0+3 and columns c[0..3], into v[4 * j + i].
 void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
                      const double* P, int width, int r0, const int* c,
@@ -522,11 +595,25 @@ void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
   tile_products<true>(P, static_cast<int>(rest.size()), width, r0, c, v);
 }
 
+#if defined(TAVLORN_WIDE)
+// less_panel() for rows r0..r0+7 and columns c[0..3], into v[8 * j + i].
+void less_panel_tile_wide(const double* A, int n, const std::vector<int>& rest,
+                          const double* P, int width, int r0, const int* c,
+                          double* v) {
+  for (int j = 0; j < 4; ++j) {
+    const double* Aj = A + static_cast<std::size_t>(rest[c[j]]) * n;
+    for (int i = 0; i < 8; ++i) v[8 * j + i] = Aj[rest[r0 + i]];
+  }
+  tile_products_wide<true>(P, static_cast<int>(rest.size()), width, r0, c, v);
+}
+#endif
+
 // Subtracts the panel from the lower triangle of A in the columns
 // rest[c0..c0+4) (rest is increasing, so row r is at or below column c
-// when r >= c). The rows below all four columns go in tiles of four.
+// when r >= c). The rows below all four columns go in tiles of eight
+// (wide kernels) or four.
 void subtract_panel(double* A, int n, const std::vector<int>& rest,
-                    const double* P, int width, int c0) {
+                    const double* P, int width, int c0, bool wide) {
   const int m = static_cast<int>(rest.size());
   const int count = std::min(4, m - c0);
   auto put = [&](int r, int c, double v) {
@@ -540,8 +627,20 @@ void subtract_panel(double* A, int n, const std::vector<int>& rest,
   const int c[4] = {c0, c0 + 1, c0 + 2, c0 + 3};
   for (int r = c0; r < c0 + 3; ++r)
     for (int j = 0; j <= r - c0; ++j) put(r, c[j], less_panel(A, n, rest, P, width, r, c[j]));
-  double v[16];
   int r0 = c0 + 3;
+#if defined(TAVLORN_WIDE)
+  if (wide) {
+    double w[32];
+    for (; r0 + 8 <= m; r0 += 8) {
+      less_panel_tile_wide(A, n, rest, P, width, r0, c, w);
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 8; ++i) put(r0 + i, c[j], w[8 * j + i]);
+    }
+  }
+#else
+  (void)wide;
+#endif
+  double v[16];
   for (; r0 + 4 <= m; r0 += 4) {
     less_panel_tile(A, n, rest, P, width, r0, c, v);
     for (int j = 0; j < 4; ++j)
@@ -713,8 +812,9 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
     const int from = block_start, to = t;
     const bool wide = static_cast<double>(m) * m * (to - from) > 1e6;
     block_panel(L, rest, from, to, panel);
+    const bool wide_tiles = wide_kernels();
     for_each_row((m + 3) / 4, wide ? threads : 1, [&](int g) {
-      subtract_panel(A, n, rest, panel.data(), to - from, 4 * g);
+      subtract_panel(A, n, rest, panel.data(), to - from, 4 * g, wide_tiles);
     });
     block_start = t;
   }
@@ -832,11 +932,21 @@ void y_tile(const double* Yt, int m, int r, int c0, const int* b, double* v) {
   tile_products<false>(Yt, m, r, c0, b, v);
 }
 
+#if defined(TAVLORN_WIDE)
+// y_tile() for eight positions c0..c0+7, into v[8 * j + i].
+void y_tile_wide(const double* Yt, int m, int r, int c0, const int* b,
+                 double* v) {
+  for (int l = 0; l < 32; ++l) v[l] = 0.0;
+  tile_products_wide<false>(Yt, m, r, c0, b, v);
+}
+#endif
+
 // Each entry (c, b) of a low-rank term is lam Y_c'Y_b + lam a_c a_b / alpha
 // (+ eps / D on the diagonal). The columns are taken four at a time and
 // the positions below all four of them in tiles of four, so that each load
 // of Y serves four products; every entry still sees the same operations in
-// the same order as one computed alone.
+// the same order as one computed alone. With the wide kernels, the
+// positions go in tiles of eight first.
 void unit_factor::add_term_columns(const int* cols, int count, double lam,
                                    double eps, const int* rows,
                                    double* const* out) const {
@@ -848,6 +958,7 @@ void unit_factor::add_term_columns(const int* cols, int count, double lam,
     }
     return;
   }
+  const bool wide = wide_kernels();
   double v[16];
   int j0 = 0;
   for (; j0 + 4 <= count; j0 += 4) {
@@ -861,6 +972,23 @@ void unit_factor::add_term_columns(const int* cols, int count, double lam,
     double ab[4];
     for (int j = 0; j < 4; ++j) ab[j] = a[at[b[j]]] / alpha;
     // the first tile may hold the last column's diagonal entry
+#if defined(TAVLORN_WIDE)
+    if (wide) {
+      double w[32];
+      for (; c0 + 8 <= m; c0 += 8) {
+        y_tile_wide(Yt.data(), m, r, c0, b, w);
+        for (int i = 0; i < 8; ++i) {
+          const int c = c0 + i, row = rows[c];
+          const double ac = a[at[c]];
+          for (int j = 0; j < 4; ++j)
+            o[j][row] += c == b[j] ? term_entry(c, b[j], lam, eps, w[8 * j + i])
+                                   : term_below(lam, w[8 * j + i], ac, ab[j]);
+        }
+      }
+    }
+#else
+    (void)wide;
+#endif
     for (; c0 + 4 <= m; c0 += 4) {
       y_tile(Yt.data(), m, r, c0, b, v);
       for (int i = 0; i < 4; ++i) {
