@@ -565,6 +565,8 @@ TAVLORN_WIDE_TARGET void tile_products_wide(const double* base, int stride,
   const int c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
   for (int s = 0; s < len; ++s) {
     const double* col = base + static_cast<std::size_t>(s) * stride;
+    // the rows two tiles further down, which the callers take next
+    _mm_prefetch(reinterpret_cast<const char*>(col + r0 + 16), _MM_HINT_T0);
     const __m256d p = _mm256_loadu_pd(col + r0), q = _mm256_loadu_pd(col + r0 + 4);
     const __m256d b0 = _mm256_broadcast_sd(col + c0);
     const __m256d b1 = _mm256_broadcast_sd(col + c1);
@@ -1366,6 +1368,65 @@ void shared_rows_times(const double* G, int n, int m, const double* C,
 // C = B^-1 E. Written this way every piece is positive semidefinite and
 // nothing cancels, where I - lam M_k would lose the digits that carry the
 // pooled directions' small curvature at large lam.
+#if defined(TAVLORN_WIDE)
+// The lower triangle of I + R diag(dinv) R' as factor_unit() makes it (R,
+// r x n, by columns), into W (r x r, by columns): each entry (a, b) is the
+// sum over i, in order, of R[a, i] (dinv[i] R[b, i]), then added to 1 or
+// 0. The sums run four rows a to a register, the register tile of a column
+// b starting at the multiple of four at or above b (the entries above the
+// diagonal are dropped) and its last rows beyond r read as zeros; the
+// partial sums go through memory, as there are too many for registers.
+TAVLORN_WIDE_TARGET void woodbury_gram_wide(const double* R, const double* dinv,
+                                            int n, int r, double* W) {
+  const int r4 = (r + 3) / 4 * 4, tail = r - (r4 - 4);
+  std::vector<double> acc(static_cast<std::size_t>(r4) * r, 0.0);
+  const __m256i mask = _mm256_set_epi64x(tail > 3 ? -1 : 0, tail > 2 ? -1 : 0,
+                                         tail > 1 ? -1 : 0, -1);
+  for (int i = 0; i < n; ++i) {
+    const double* Ri = R + static_cast<std::size_t>(i) * r;
+    for (int b = 0; b < r; ++b) {
+      const __m256d tb = _mm256_set1_pd(dinv[i] * Ri[b]);
+      double* col = acc.data() + static_cast<std::size_t>(b) * r4;
+      int a0 = b / 4 * 4;
+      for (; a0 + 4 <= r; a0 += 4)
+        _mm256_storeu_pd(col + a0, _mm256_add_pd(_mm256_loadu_pd(col + a0),
+                                                 _mm256_mul_pd(_mm256_loadu_pd(Ri + a0), tb)));
+      if (a0 < r)
+        _mm256_storeu_pd(col + a0, _mm256_add_pd(_mm256_loadu_pd(col + a0),
+                                                 _mm256_mul_pd(_mm256_maskload_pd(Ri + a0, mask), tb)));
+    }
+  }
+  for (int b = 0; b < r; ++b)
+    for (int a = b; a < r; ++a)
+      W[a + static_cast<std::size_t>(b) * r] =
+          (a == b ? 1.0 : 0.0) + acc[a + static_cast<std::size_t>(b) * r4];
+}
+
+// The forward substitutions L y = y0 of factor_unit() (L lower triangular,
+// r x r, by columns) for eight right-hand sides at once, held interleaved
+// (y[8 * t + l], l < 8), one to a lane of two 256-bit registers: each goes
+// through the operations of its own substitution. Y[t * m + l] receives
+// y[8 * t + l].
+TAVLORN_WIDE_TARGET void substitute_eight_wide(const double* L, int r,
+                                               double* y, double* Y, int m) {
+  for (int t = 0; t < r; ++t) {
+    const double* Lt = L + static_cast<std::size_t>(t) * r;
+    const __m256d d = _mm256_broadcast_sd(Lt + t);
+    const __m256d y0 = _mm256_div_pd(_mm256_loadu_pd(y + 8 * t), d);
+    const __m256d y1 = _mm256_div_pd(_mm256_loadu_pd(y + 8 * t + 4), d);
+    for (int q = t + 1; q < r; ++q) {
+      const __m256d l = _mm256_broadcast_sd(Lt + q);
+      double* yq = y + 8 * q;
+      _mm256_storeu_pd(yq, _mm256_sub_pd(_mm256_loadu_pd(yq), _mm256_mul_pd(l, y0)));
+      _mm256_storeu_pd(yq + 4, _mm256_sub_pd(_mm256_loadu_pd(yq + 4), _mm256_mul_pd(l, y1)));
+    }
+    double* Yt = Y + static_cast<std::size_t>(t) * m;
+    _mm256_storeu_pd(Yt, y0);
+    _mm256_storeu_pd(Yt + 4, y1);
+  }
+}
+#endif
+
 bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
                  const std::vector<int>& f, const std::vector<char>& shared,
                  double lam, double coef, double eps, unit_factor& u) {
@@ -1397,6 +1458,11 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
       u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
     }
     u.Wr.assign(static_cast<std::size_t>(r) * r, 0.0);
+#if defined(TAVLORN_WIDE)
+    if (wide_kernels())
+      woodbury_gram_wide(u.RF.data(), u.dinv.data(), n, r, u.Wr.data());
+    else
+#endif
     for (int b = 0; b < r; ++b)
       for (int a = b; a < r; ++a) {
         double v = 0.0;
@@ -1424,7 +1490,21 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
     const int r = u.r;
     u.Yt.resize(static_cast<std::size_t>(r) * m);
     std::vector<double> y(r);
-    for (int c = 0; c < m; ++c) {
+    int c = 0;
+#if defined(TAVLORN_WIDE)
+    if (wide_kernels()) {
+      y.resize(static_cast<std::size_t>(r) * 8);
+      for (; c + 8 <= m; c += 8) {
+        for (int l = 0; l < 8; ++l) {
+          const int i = u.at[c + l];
+          const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+          for (int t = 0; t < r; ++t) y[8 * t + l] = Ri[t] * u.dinv[i];
+        }
+        substitute_eight_wide(u.Wr.data(), r, y.data(), u.Yt.data() + c, m);
+      }
+    }
+#endif
+    for (; c < m; ++c) {
       const int i = u.at[c];
       const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
       for (int t = 0; t < r; ++t) y[t] = Ri[t] * u.dinv[i];
@@ -1466,7 +1546,7 @@ bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_
 
 #if defined(TAVLORN_WIDE)
 // out[c] (c < m) = the sum over t = 0 .. n - 1, in order, of
-// M[t * m + c] v[t], from zero: thirty-two positions at a time in eight
+// M[t * m + c] v[t], from zero (M: n rows of m values): thirty-two positions at a time in eight
 // 256-bit registers (independent chains of adds), then four, then one.
 TAVLORN_WIDE_TARGET void rows_times_wide(const double* M, int m, int n,
                                          const double* v, double* out) {
@@ -1552,16 +1632,12 @@ TAVLORN_WIDE_TARGET void row_sums_wide(const double* M, int m, int t0,
   for (int g = 0; g < G; ++g) _mm256_storeu_pd(v + t0 + 4 * g, acc[g]);
 }
 
-// unit_term_times() on the wide kernels: the same sums, each in its own
-// order.
+// unit_term_times() for a low-rank term on the wide kernels: the same
+// sums, each in its own order.
 void unit_term_times_wide(const unit_factor& u, const double* xs, double lam,
                           double eps, std::vector<double>& out) {
   const int m = static_cast<int>(u.at.size());
   out.resize(m);
-  if (!u.low_rank) {
-    rows_times_wide(u.term.data(), m, m, xs, out.data());
-    return;
-  }
   const int r = u.r;
   const double* Yt = u.Yt.data();
   std::vector<double> v(r, 0.0);
@@ -1592,7 +1668,7 @@ void unit_term_times(const unit_factor& u, const int* rows, const double* x,
   std::vector<double> xs(m);
   for (int c = 0; c < m; ++c) xs[c] = x[rows[c]];
 #if defined(TAVLORN_WIDE)
-  if (wide_kernels()) {
+  if (u.low_rank && wide_kernels()) {
     unit_term_times_wide(u, xs.data(), lam, eps, out);
     return;
   }
