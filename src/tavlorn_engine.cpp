@@ -18,7 +18,9 @@
 // On x86-64 with gcc or clang, the hot kernels have a second form on
 // 256-bit registers (AVX2, never fused multiply-add), compiled for that
 // instruction set alone and chosen at run time where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__)
+// Not on Windows, where gcc does not align the stack for 256-bit values it
+// spills.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #include <immintrin.h>
 #define TAVLORN_WIDE 1
 #define TAVLORN_WIDE_TARGET __attribute__((target("avx2")))
