@@ -15,6 +15,17 @@
 #include <emmintrin.h>
 #endif
 
+// On x86-64 with gcc or clang, the hot kernels have a second form on
+// 256-bit registers (AVX2, never fused multiply-add), compiled for that
+// instruction set alone and chosen at run time where the processor has it.
+// Not on Windows, where gcc does not align the stack for 256-bit values it
+// spills.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#include <immintrin.h>
+#define TAVLORN_WIDE 1
+#define TAVLORN_WIDE_TARGET __attribute__((target("avx2")))
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #if !defined(_WIN32)
@@ -200,6 +211,22 @@ void for_each_row(int n, int threads, F body) {
   run_parallel(n, threads, false, [&](int from, int to) {
     for (int i = from; i < to; ++i) body(i);
   });
+}
+
+// Whether the kernels on 256-bit registers are to be used: where the build
+// has them, the processor runs them (asked once) and they are not switched
+// off by allow_wide_kernels().
+static bool wide_allowed = true;
+
+void allow_wide_kernels(bool allow) { wide_allowed = allow; }
+
+static bool wide_kernels() {
+#if defined(TAVLORN_WIDE)
+  static const bool available = __builtin_cpu_supports("avx2") != 0;
+  return available && wide_allowed;
+#else
+  return false;
+#endif
 }
 
 mean_operator::mean_operator(const std::vector<const unit_operator*>& units)
@@ -511,6 +538,62 @@ void tile_products(const double* base, int stride, int len, int r0,
 #endif
 }
 
+#if defined(TAVLORN_WIDE)
+// One step of a wide tile: acc plus or minus prod, four values side by side.
+template <bool Subtract>
+TAVLORN_WIDE_TARGET inline __m256d wide_step(__m256d acc, __m256d prod) {
+  return Subtract ? _mm256_sub_pd(acc, prod) : _mm256_add_pd(acc, prod);
+}
+
+// tile_products() on 8 rows: v[8 * j + i] (row r0 + i, column c[j]) for
+// i < 8, j < 4, held in eight 256-bit registers (starting from zero if
+// from_zero, else from v). With four values to an instruction, a 4 x 4
+// tile would have only four chains of dependent adds, too few to keep the
+// adder busy; eight rows give eight. Each value gets the same products,
+// added or subtracted in the same order.
+template <bool Subtract>
+TAVLORN_WIDE_TARGET void tile_products_wide(const double* base, int stride,
+                                            int len, int r0, const int* c,
+                                            bool from_zero, double* v) {
+  __m256d a0, a1, a2, a3, a4, a5, a6, a7;
+  if (from_zero) {
+    a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm256_setzero_pd();
+  } else {
+    a0 = _mm256_loadu_pd(v), a1 = _mm256_loadu_pd(v + 4);
+    a2 = _mm256_loadu_pd(v + 8), a3 = _mm256_loadu_pd(v + 12);
+    a4 = _mm256_loadu_pd(v + 16), a5 = _mm256_loadu_pd(v + 20);
+    a6 = _mm256_loadu_pd(v + 24), a7 = _mm256_loadu_pd(v + 28);
+  }
+  const int c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+  for (int s = 0; s < len; ++s) {
+    const double* col = base + static_cast<std::size_t>(s) * stride;
+    // the rows two tiles further down, which the callers take next
+    _mm_prefetch(reinterpret_cast<const char*>(col + r0 + 16), _MM_HINT_T0);
+    const __m256d p = _mm256_loadu_pd(col + r0), q = _mm256_loadu_pd(col + r0 + 4);
+    const __m256d b0 = _mm256_broadcast_sd(col + c0);
+    const __m256d b1 = _mm256_broadcast_sd(col + c1);
+    const __m256d b2 = _mm256_broadcast_sd(col + c2);
+    const __m256d b3 = _mm256_broadcast_sd(col + c3);
+    a0 = wide_step<Subtract>(a0, _mm256_mul_pd(p, b0));
+    a1 = wide_step<Subtract>(a1, _mm256_mul_pd(q, b0));
+    a2 = wide_step<Subtract>(a2, _mm256_mul_pd(p, b1));
+    a3 = wide_step<Subtract>(a3, _mm256_mul_pd(q, b1));
+    a4 = wide_step<Subtract>(a4, _mm256_mul_pd(p, b2));
+    a5 = wide_step<Subtract>(a5, _mm256_mul_pd(q, b2));
+    a6 = wide_step<Subtract>(a6, _mm256_mul_pd(p, b3));
+    a7 = wide_step<Subtract>(a7, _mm256_mul_pd(q, b3));
+  }
+  _mm256_storeu_pd(v, a0);
+  _mm256_storeu_pd(v + 4, a1);
+  _mm256_storeu_pd(v + 8, a2);
+  _mm256_storeu_pd(v + 12, a3);
+  _mm256_storeu_pd(v + 16, a4);
+  _mm256_storeu_pd(v + 20, a5);
+  _mm256_storeu_pd(v + 24, a6);
+  _mm256_storeu_pd(v + 28, a7);
+}
+#endif
+
 // less_panel() for rows r0..r0+3 and columns c[0..3], into v[4 * j + i].
 void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
                      const double* P, int width, int r0, const int* c,
@@ -522,11 +605,26 @@ void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
   tile_products<true>(P, static_cast<int>(rest.size()), width, r0, c, v);
 }
 
+#if defined(TAVLORN_WIDE)
+// less_panel() for rows r0..r0+7 and columns c[0..3], into v[8 * j + i].
+void less_panel_tile_wide(const double* A, int n, const std::vector<int>& rest,
+                          const double* P, int width, int r0, const int* c,
+                          double* v) {
+  for (int j = 0; j < 4; ++j) {
+    const double* Aj = A + static_cast<std::size_t>(rest[c[j]]) * n;
+    for (int i = 0; i < 8; ++i) v[8 * j + i] = Aj[rest[r0 + i]];
+  }
+  tile_products_wide<true>(P, static_cast<int>(rest.size()), width, r0, c,
+                           false, v);
+}
+#endif
+
 // Subtracts the panel from the lower triangle of A in the columns
 // rest[c0..c0+4) (rest is increasing, so row r is at or below column c
-// when r >= c). The rows below all four columns go in tiles of four.
+// when r >= c). The rows below all four columns go in tiles of eight
+// (wide kernels) or four.
 void subtract_panel(double* A, int n, const std::vector<int>& rest,
-                    const double* P, int width, int c0) {
+                    const double* P, int width, int c0, bool wide) {
   const int m = static_cast<int>(rest.size());
   const int count = std::min(4, m - c0);
   auto put = [&](int r, int c, double v) {
@@ -540,8 +638,20 @@ void subtract_panel(double* A, int n, const std::vector<int>& rest,
   const int c[4] = {c0, c0 + 1, c0 + 2, c0 + 3};
   for (int r = c0; r < c0 + 3; ++r)
     for (int j = 0; j <= r - c0; ++j) put(r, c[j], less_panel(A, n, rest, P, width, r, c[j]));
-  double v[16];
   int r0 = c0 + 3;
+#if defined(TAVLORN_WIDE)
+  if (wide) {
+    double w[32];
+    for (; r0 + 8 <= m; r0 += 8) {
+      less_panel_tile_wide(A, n, rest, P, width, r0, c, w);
+      for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 8; ++i) put(r0 + i, c[j], w[8 * j + i]);
+    }
+  }
+#else
+  (void)wide;
+#endif
+  double v[16];
   for (; r0 + 4 <= m; r0 += 4) {
     less_panel_tile(A, n, rest, P, width, r0, c, v);
     for (int j = 0; j < 4; ++j)
@@ -751,8 +861,9 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
     const int from = block_start, to = t;
     const bool wide = static_cast<double>(m) * m * (to - from) > 1e6;
     block_panel(L, rest, from, to, panel);
+    const bool wide_tiles = wide_kernels();
     for_each_row((m + 3) / 4, wide ? threads : 1, [&](int g) {
-      subtract_panel(A, n, rest, panel.data(), to - from, 4 * g);
+      subtract_panel(A, n, rest, panel.data(), to - from, 4 * g, wide_tiles);
     });
     block_start = t;
   }
@@ -882,6 +993,9 @@ struct unit_factor {
   // out[j][rows[c]] += entry (c, cols[j]) for c = cols[j], ..., m - 1.
   void add_term_columns(const int* cols, int count, double lam, double eps,
                         const int* rows, double* const* out) const;
+  void add_term_columns_wide(const int* cols, int count, double lam,
+                             double eps, const int* rows,
+                             double* const* out) const;
   double term_entry(int c, int b, double lam, double eps, double v) const {
     double entry = lam * v + lam * (a[at[c]] * (a[at[b]] / alpha));
     if (c == b) entry += eps * dinv[at[c]];
@@ -913,6 +1027,52 @@ void y_tile(const double* Yt, int m, int r, int c0, const int* b, double* v) {
   tile_products<false>(Yt, m, r, c0, b, v);
 }
 
+#if defined(TAVLORN_WIDE)
+// y_tile() for eight positions c0..c0+7, into v[8 * j + i], and the
+// entries below the diagonal they make, unit_factor::term_below() four at a
+// time, into t[8 * j + i]: ac[i] is a at position c0 + i, ab[j] a at
+// position b[j] over alpha.
+TAVLORN_WIDE_TARGET void y_terms_wide(const double* Yt, int m, int r, int c0,
+                                      const int* b, const double* ac,
+                                      const double* ab, double lam, double* v,
+                                      double* t) {
+  tile_products_wide<false>(Yt, m, r, c0, b, true, v);
+  const __m256d l4 = _mm256_set1_pd(lam);
+  const __m256d p = _mm256_loadu_pd(ac), q = _mm256_loadu_pd(ac + 4);
+  for (int j = 0; j < 4; ++j) {
+    const __m256d abj = _mm256_set1_pd(ab[j]);
+    const __m256d v0 = _mm256_loadu_pd(v + 8 * j), v1 = _mm256_loadu_pd(v + 8 * j + 4);
+    _mm256_storeu_pd(t + 8 * j, _mm256_add_pd(_mm256_mul_pd(l4, v0),
+                                              _mm256_mul_pd(l4, _mm256_mul_pd(p, abj))));
+    _mm256_storeu_pd(t + 8 * j + 4, _mm256_add_pd(_mm256_mul_pd(l4, v1),
+                                                  _mm256_mul_pd(l4, _mm256_mul_pd(q, abj))));
+  }
+}
+#endif
+
+#if defined(TAVLORN_WIDE)
+TAVLORN_WIDE_TARGET void divide_all_wide(double* x, int n, double d) {
+  const __m256d d4 = _mm256_set1_pd(d);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(x + i, _mm256_div_pd(_mm256_loadu_pd(x + i), d4));
+  for (; i < n; ++i) x[i] /= d;
+}
+#endif
+
+// x[i] /= d for i < n: four quotients to an instruction with the wide
+// kernels, each rounded as on its own.
+void divide_all(double* x, int n, double d, bool wide) {
+#if defined(TAVLORN_WIDE)
+  if (wide) {
+    divide_all_wide(x, n, d);
+    return;
+  }
+#else
+  (void)wide;
+#endif
+  for (int i = 0; i < n; ++i) x[i] /= d;
+}
+
 // Each entry (c, b) of a low-rank term is lam Y_c'Y_b + lam a_c a_b / alpha
 // (+ eps / D on the diagonal). The columns are taken four at a time and
 // the positions below all four of them in tiles of four, so that each load
@@ -929,6 +1089,12 @@ void unit_factor::add_term_columns(const int* cols, int count, double lam,
     }
     return;
   }
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    add_term_columns_wide(cols, count, lam, eps, rows, out);
+    return;
+  }
+#endif
   double v[16];
   int j0 = 0;
   for (; j0 + 4 <= count; j0 += 4) {
@@ -960,6 +1126,51 @@ void unit_factor::add_term_columns(const int* cols, int count, double lam,
     for (int c = cols[j]; c < m; ++c)
       out[j][rows[c]] += term_entry(c, cols[j], lam, eps, y_dot(c, cols[j]));
 }
+
+#if defined(TAVLORN_WIDE)
+// add_term_columns() for a low-rank term, in tiles of eight positions by
+// four columns on the wide kernels. The tiles start at the first column's
+// position, so that the corner above the last column's diagonal goes
+// through them too (entries above a column's diagonal are computed and
+// dropped); the last tile is moved up to end at the last position, its
+// entries already added dropped; the last one to three columns go in a
+// tile with the last of them repeated.
+void unit_factor::add_term_columns_wide(const int* cols, int count,
+                                        double lam, double eps,
+                                        const int* rows,
+                                        double* const* out) const {
+  const int m = static_cast<int>(at.size());
+  double w[32], below[32], ac[8], ab[4];
+  int b[4];
+  for (int j0 = 0; j0 < count; j0 += 4) {
+    const int nb = std::min(4, count - j0);
+    for (int j = 0; j < 4; ++j) b[j] = cols[j0 + std::min(j, nb - 1)];
+    double* const* o = out + j0;
+    if (m < 8) {
+      for (int c = b[0]; c < m; ++c)
+        for (int j = 0; j < nb && b[j] <= c; ++j)
+          o[j][rows[c]] += term_entry(c, b[j], lam, eps, y_dot(c, b[j]));
+      continue;
+    }
+    for (int j = 0; j < 4; ++j) ab[j] = a[at[b[j]]] / alpha;
+    // positions from `from` on are still to be added
+    for (int from = b[0]; from < m;) {
+      const int c0 = std::min(from, m - 8);
+      for (int i = 0; i < 8; ++i) ac[i] = a[at[c0 + i]];
+      y_terms_wide(Yt.data(), m, r, c0, b, ac, ab, lam, w, below);
+      for (int j = 0; j < nb; ++j) {
+        double* oj = o[j];
+        for (int i = std::max(from, b[j]) - c0; i < 8; ++i) {
+          const int c = c0 + i;
+          oj[rows[c]] += c == b[j] ? term_entry(c, b[j], lam, eps, w[8 * j + i])
+                                   : below[8 * j + i];
+        }
+      }
+      from = c0 + 8;
+    }
+  }
+}
+#endif
 
 // A low-rank factor of a unit's matrix: R (r x J, column-major) with
 // Q = R'R up to what the pivoted Cholesky leaves below rel_tol times the
@@ -1241,6 +1452,65 @@ void shared_rows_times(const double* G, int n, int m, const double* C,
 // C = B^-1 E. Written this way every piece is positive semidefinite and
 // nothing cancels, where I - lam M_k would lose the digits that carry the
 // pooled directions' small curvature at large lam.
+#if defined(TAVLORN_WIDE)
+// The lower triangle of I + R diag(dinv) R' as factor_unit() makes it (R,
+// r x n, by columns), into W (r x r, by columns): each entry (a, b) is the
+// sum over i, in order, of R[a, i] (dinv[i] R[b, i]), then added to 1 or
+// 0. The sums run four rows a to a register, the register tile of a column
+// b starting at the multiple of four at or above b (the entries above the
+// diagonal are dropped) and its last rows beyond r read as zeros; the
+// partial sums go through memory, as there are too many for registers.
+TAVLORN_WIDE_TARGET void woodbury_gram_wide(const double* R, const double* dinv,
+                                            int n, int r, double* W) {
+  const int r4 = (r + 3) / 4 * 4, tail = r - (r4 - 4);
+  std::vector<double> acc(static_cast<std::size_t>(r4) * r, 0.0);
+  const __m256i mask = _mm256_set_epi64x(tail > 3 ? -1 : 0, tail > 2 ? -1 : 0,
+                                         tail > 1 ? -1 : 0, -1);
+  for (int i = 0; i < n; ++i) {
+    const double* Ri = R + static_cast<std::size_t>(i) * r;
+    for (int b = 0; b < r; ++b) {
+      const __m256d tb = _mm256_set1_pd(dinv[i] * Ri[b]);
+      double* col = acc.data() + static_cast<std::size_t>(b) * r4;
+      int a0 = b / 4 * 4;
+      for (; a0 + 4 <= r; a0 += 4)
+        _mm256_storeu_pd(col + a0, _mm256_add_pd(_mm256_loadu_pd(col + a0),
+                                                 _mm256_mul_pd(_mm256_loadu_pd(Ri + a0), tb)));
+      if (a0 < r)
+        _mm256_storeu_pd(col + a0, _mm256_add_pd(_mm256_loadu_pd(col + a0),
+                                                 _mm256_mul_pd(_mm256_maskload_pd(Ri + a0, mask), tb)));
+    }
+  }
+  for (int b = 0; b < r; ++b)
+    for (int a = b; a < r; ++a)
+      W[a + static_cast<std::size_t>(b) * r] =
+          (a == b ? 1.0 : 0.0) + acc[a + static_cast<std::size_t>(b) * r4];
+}
+
+// The forward substitutions L y = y0 of factor_unit() (L lower triangular,
+// r x r, by columns) for eight right-hand sides at once, held interleaved
+// (y[8 * t + l], l < 8), one to a lane of two 256-bit registers: each goes
+// through the operations of its own substitution. Y[t * m + l] receives
+// y[8 * t + l].
+TAVLORN_WIDE_TARGET void substitute_eight_wide(const double* L, int r,
+                                               double* y, double* Y, int m) {
+  for (int t = 0; t < r; ++t) {
+    const double* Lt = L + static_cast<std::size_t>(t) * r;
+    const __m256d d = _mm256_broadcast_sd(Lt + t);
+    const __m256d y0 = _mm256_div_pd(_mm256_loadu_pd(y + 8 * t), d);
+    const __m256d y1 = _mm256_div_pd(_mm256_loadu_pd(y + 8 * t + 4), d);
+    for (int q = t + 1; q < r; ++q) {
+      const __m256d l = _mm256_broadcast_sd(Lt + q);
+      double* yq = y + 8 * q;
+      _mm256_storeu_pd(yq, _mm256_sub_pd(_mm256_loadu_pd(yq), _mm256_mul_pd(l, y0)));
+      _mm256_storeu_pd(yq + 4, _mm256_sub_pd(_mm256_loadu_pd(yq + 4), _mm256_mul_pd(l, y1)));
+    }
+    double* Yt = Y + static_cast<std::size_t>(t) * m;
+    _mm256_storeu_pd(Yt, y0);
+    _mm256_storeu_pd(Yt + 4, y1);
+  }
+}
+#endif
+
 bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
                  const std::vector<int>& f, const std::vector<char>& shared,
                  double lam, double coef, double eps, unit_factor& u) {
@@ -1272,6 +1542,11 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
       u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
     }
     u.Wr.assign(static_cast<std::size_t>(r) * r, 0.0);
+#if defined(TAVLORN_WIDE)
+    if (wide_kernels())
+      woodbury_gram_wide(u.RF.data(), u.dinv.data(), n, r, u.Wr.data());
+    else
+#endif
     for (int b = 0; b < r; ++b)
       for (int a = b; a < r; ++a) {
         double v = 0.0;
@@ -1299,7 +1574,21 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
     const int r = u.r;
     u.Yt.resize(static_cast<std::size_t>(r) * m);
     std::vector<double> y(r);
-    for (int c = 0; c < m; ++c) {
+    int c = 0;
+#if defined(TAVLORN_WIDE)
+    if (wide_kernels()) {
+      y.resize(static_cast<std::size_t>(r) * 8);
+      for (; c + 8 <= m; c += 8) {
+        for (int l = 0; l < 8; ++l) {
+          const int i = u.at[c + l];
+          const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+          for (int t = 0; t < r; ++t) y[8 * t + l] = Ri[t] * u.dinv[i];
+        }
+        substitute_eight_wide(u.Wr.data(), r, y.data(), u.Yt.data() + c, m);
+      }
+    }
+#endif
+    for (; c < m; ++c) {
       const int i = u.at[c];
       const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
       for (int t = 0; t < r; ++t) y[t] = Ri[t] * u.dinv[i];
@@ -1339,6 +1628,122 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
 bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_pos,
                      const std::vector<double>& h);
 
+#if defined(TAVLORN_WIDE)
+// out[c] (c < m) = the sum over t = 0 .. n - 1, in order, of
+// M[t * m + c] v[t], from zero (M: n rows of m values): thirty-two positions at a time in eight
+// 256-bit registers (independent chains of adds), then four, then one.
+TAVLORN_WIDE_TARGET void rows_times_wide(const double* M, int m, int n,
+                                         const double* v, double* out) {
+  int c = 0;
+  for (; c + 32 <= m; c += 32) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m256d a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    for (int t = 0; t < n; ++t) {
+      const double* row = M + static_cast<std::size_t>(t) * m + c;
+      const __m256d vt = _mm256_broadcast_sd(v + t);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(row), vt));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(row + 4), vt));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(row + 8), vt));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(row + 12), vt));
+      a4 = _mm256_add_pd(a4, _mm256_mul_pd(_mm256_loadu_pd(row + 16), vt));
+      a5 = _mm256_add_pd(a5, _mm256_mul_pd(_mm256_loadu_pd(row + 20), vt));
+      a6 = _mm256_add_pd(a6, _mm256_mul_pd(_mm256_loadu_pd(row + 24), vt));
+      a7 = _mm256_add_pd(a7, _mm256_mul_pd(_mm256_loadu_pd(row + 28), vt));
+    }
+    _mm256_storeu_pd(out + c, a0);
+    _mm256_storeu_pd(out + c + 4, a1);
+    _mm256_storeu_pd(out + c + 8, a2);
+    _mm256_storeu_pd(out + c + 12, a3);
+    _mm256_storeu_pd(out + c + 16, a4);
+    _mm256_storeu_pd(out + c + 20, a5);
+    _mm256_storeu_pd(out + c + 24, a6);
+    _mm256_storeu_pd(out + c + 28, a7);
+  }
+  for (; c + 4 <= m; c += 4) {
+    __m256d a0 = _mm256_setzero_pd();
+    for (int t = 0; t < n; ++t)
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(M + static_cast<std::size_t>(t) * m + c),
+                                           _mm256_broadcast_sd(v + t)));
+    _mm256_storeu_pd(out + c, a0);
+  }
+  for (; c < m; ++c) {
+    double acc = 0.0;
+    for (int t = 0; t < n; ++t) acc += M[static_cast<std::size_t>(t) * m + c] * v[t];
+    out[c] = acc;
+  }
+}
+
+// Rows t0 .. t0 + 4 G - 1 of M (rows of m values, M[t * m + c]) times x:
+// v[t] = the sum over c = 0 .. m - 1, in order, of M[t * m + c] x[c], from
+// zero. Four rows share a register, one lane each: the products of four
+// positions are taken row by row and turned by a 4 x 4 transpose, so that
+// each lane adds its row's products in order. G groups of four rows run
+// side by side, G chains of adds.
+template <int G>
+TAVLORN_WIDE_TARGET void row_sums_wide(const double* M, int m, int t0,
+                                       const double* x, double* v) {
+  __m256d acc[G];
+  const double* row[G][4];
+  for (int g = 0; g < G; ++g) {
+    acc[g] = _mm256_setzero_pd();
+    for (int k = 0; k < 4; ++k)
+      row[g][k] = M + static_cast<std::size_t>(t0 + 4 * g + k) * m;
+  }
+  int c = 0;
+  for (; c + 4 <= m; c += 4) {
+    const __m256d xc = _mm256_loadu_pd(x + c);
+    TAVLORN_UNROLL
+    for (int g = 0; g < G; ++g) {
+      const __m256d p0 = _mm256_mul_pd(_mm256_loadu_pd(row[g][0] + c), xc);
+      const __m256d p1 = _mm256_mul_pd(_mm256_loadu_pd(row[g][1] + c), xc);
+      const __m256d p2 = _mm256_mul_pd(_mm256_loadu_pd(row[g][2] + c), xc);
+      const __m256d p3 = _mm256_mul_pd(_mm256_loadu_pd(row[g][3] + c), xc);
+      const __m256d e01 = _mm256_unpacklo_pd(p0, p1), o01 = _mm256_unpackhi_pd(p0, p1);
+      const __m256d e23 = _mm256_unpacklo_pd(p2, p3), o23 = _mm256_unpackhi_pd(p2, p3);
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x20));
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x20));
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x31));
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x31));
+    }
+  }
+  for (; c < m; ++c) {
+    const __m256d xc = _mm256_broadcast_sd(x + c);
+    for (int g = 0; g < G; ++g) {
+      const __m256d y = _mm256_set_pd(row[g][3][c], row[g][2][c], row[g][1][c], row[g][0][c]);
+      acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(y, xc));
+    }
+  }
+  for (int g = 0; g < G; ++g) _mm256_storeu_pd(v + t0 + 4 * g, acc[g]);
+}
+
+// unit_term_times() for a low-rank term on the wide kernels: the same
+// sums, each in its own order.
+void unit_term_times_wide(const unit_factor& u, const double* xs, double lam,
+                          double eps, std::vector<double>& out) {
+  const int m = static_cast<int>(u.at.size());
+  out.resize(m);
+  const int r = u.r;
+  const double* Yt = u.Yt.data();
+  std::vector<double> v(r, 0.0);
+  int t0 = 0;
+  for (; t0 + 16 <= r; t0 += 16) row_sums_wide<4>(Yt, m, t0, xs, v.data());
+  for (; t0 + 8 <= r; t0 += 8) row_sums_wide<2>(Yt, m, t0, xs, v.data());
+  for (; t0 + 4 <= r; t0 += 4) row_sums_wide<1>(Yt, m, t0, xs, v.data());
+  for (int t = t0; t < r; ++t) {
+    const double* row = Yt + static_cast<std::size_t>(t) * m;
+    double acc = 0.0;
+    for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
+    v[t] = acc;
+  }
+  double ax = 0.0;
+  for (int c = 0; c < m; ++c) ax += u.a[u.at[c]] * xs[c];
+  const double along = ax / u.alpha;
+  rows_times_wide(Yt, m, r, v.data(), out.data());
+  for (int c = 0; c < m; ++c)
+    out[c] = lam * out[c] + lam * (u.a[u.at[c]] * along) + eps * (u.dinv[u.at[c]] * xs[c]);
+}
+#endif
+
 // out = the unit's term of K * S times x, read at the unit's shared
 // positions (rows: their rows of S).
 void unit_term_times(const unit_factor& u, const int* rows, const double* x,
@@ -1346,6 +1751,12 @@ void unit_term_times(const unit_factor& u, const int* rows, const double* x,
   const int m = static_cast<int>(u.at.size());
   std::vector<double> xs(m);
   for (int c = 0; c < m; ++c) xs[c] = x[rows[c]];
+#if defined(TAVLORN_WIDE)
+  if (u.low_rank && wide_kernels()) {
+    unit_term_times_wide(u, xs.data(), lam, eps, out);
+    return;
+  }
+#endif
   out.assign(m, 0.0);
   if (!u.low_rank) {
     for (int b = 0; b < m; ++b) {
@@ -1573,6 +1984,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   // unit's factor is read once per block while it is in cache, not once per
   // column; each entry still receives the units in order.
   const int block = 32;
+  const bool wide = wide_kernels();
   const int n_blocks = (n2 + block - 1) / block;
   for_each_unit(n_blocks, s.threads, [&](int blk) {
     const int first = blk * block, last = std::min(n2, first + block);
@@ -1598,7 +2010,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     for (int gb = first; gb < last; ++gb) {
       double* col = S.data() + static_cast<std::size_t>(gb) * n2;
       col[gb] += static_cast<double>(K - count[global_of[gb]]);
-      for (int ga = gb; ga < n2; ++ga) col[ga] /= static_cast<double>(K);
+      divide_all(col + gb, n2 - gb, static_cast<double>(K), wide);
     }
   });
   if (truncate) {

@@ -152,6 +152,12 @@ void certify(const joint_problem& p, const double* W, double* gap,
 // thrown by a body is rethrown here, after every thread has finished.
 void for_each_unit(int n, int threads, const std::function<void(int)>& body);
 
+// Lets the engine use its kernels on 256-bit registers where the processor
+// has them (the default), or keeps it to the 128-bit and scalar ones. The
+// results are the same bits either way; the cross-platform driver runs both
+// to check that. Not for use while a solve runs.
+void allow_wide_kernels(bool allow);
+
 // Minimises F over the product of simplices by a primal active-set method,
 // starting from the feasible weights in W (K x J), which receive the result.
 engine_result solve_joint(const joint_problem& p, std::vector<double>& W,

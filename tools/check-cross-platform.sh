@@ -7,7 +7,9 @@
 # each build, the engine's data-form and Q-form solves on 2 and 3 threads
 # must equal those on 1 thread. Builds get -fopenmp where the compiler can
 # build and link it for their target (else their threads run serially, which
-# the output says), and one x86-64 gcc build is left without it.
+# the output says), and one x86-64 gcc build is left without it. The
+# reference build also runs with the engine kept off its kernels on 256-bit
+# registers (driver --narrow), which must give the same bits.
 #
 #   sh tools/check-cross-platform.sh
 #
@@ -164,6 +166,15 @@ if ! build ref native g++ -O2 $gcc_omp; then
 fi
 cases=$(cut -d' ' -f1 "$work/ref.out" | cut -d- -f1 | sort -u | wc -l)
 echo "ok    ref (x86-64 g++ -O2 $gcc_omp): $cases cases with output, $(wc -l <"$work/ref.out") values"
+
+# The engine's kernels on 256-bit registers (AVX2), taken where the
+# processor has them, against its 128-bit and scalar ones in the same build.
+if run_limited 300 "$work/ref" --narrow >"$work/ref-narrow.out" 2>"$work/ref-narrow.run.log"; then
+  compare ref-narrow
+else
+  echo "FAIL  ref-narrow: run ended with status $?"
+  failures=$((failures + 1))
+fi
 
 build gcc-O2-serial native g++ -O2 && compare gcc-O2-serial
 # shellcheck disable=SC2086

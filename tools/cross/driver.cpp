@@ -9,6 +9,8 @@
 //
 //   driver                 print all outputs to stdout (and to stderr
 //                          whether the build has OpenMP)
+//   driver --narrow        the same, with the engine kept off its kernels
+//                          on 256-bit registers: the output must not change
 //   driver --compare A B   compare two such files; prints the number of values
 //                          and bits compared and the differing ones, exits 1
 //                          on any difference or mismatch in layout.
@@ -723,8 +725,10 @@ int compare(const char* a_path, const char* b_path) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--compare") == 0)
     return compare(argv[2], argv[3]);
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: driver | driver --compare A B\n");
+  if (argc == 2 && std::strcmp(argv[1], "--narrow") == 0) {
+    tavlorn::allow_wide_kernels(false);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: driver [--narrow] | driver --compare A B\n");
     return 2;
   }
   projection_cases();
