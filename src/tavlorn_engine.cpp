@@ -1048,9 +1048,8 @@ TAVLORN_WIDE_TARGET void y_terms_wide(const double* Yt, int m, int r, int c0,
                                                   _mm256_mul_pd(l4, _mm256_mul_pd(q, abj))));
   }
 }
-#endif
 
-#if defined(TAVLORN_WIDE)
+// divide_all() four at a time.
 TAVLORN_WIDE_TARGET void divide_all_wide(double* x, int n, double d) {
   const __m256d d4 = _mm256_set1_pd(d);
   int i = 0;
@@ -1438,28 +1437,14 @@ void shared_rows_times(const double* G, int n, int m, const double* C,
   }
 }
 
-// The step p that minimises the second-order model of F plus eps/2 ||p||^2
-// over the current faces (weights outside them fixed at zero, each unit's
-// step summing to zero). The units couple only through indices free in two
-// or more units; an index free in one unit only adds -lam/K to its own
-// diagonal. The coupled part is solved through the Schur complement
-// S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
-// out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
-// Factorises unit k's face system: B = Q[F, F] + diag(lam + eps on shared
-// indices, lam - lam/K + eps on the others), a = B^-1 1, and for the shared
-// positions M_k E_k and the unit's term of K * S,
-//   E'(I - lam M_k)E = (Q[sh, F] + eps E') C + lam a_sh a_sh' / alpha,
-// C = B^-1 E. Written this way every piece is positive semidefinite and
-// nothing cancels, where I - lam M_k would lose the digits that carry the
-// pooled directions' small curvature at large lam.
 #if defined(TAVLORN_WIDE)
 // The lower triangle of I + R diag(dinv) R' as factor_unit() makes it (R,
 // r x n, by columns), into W (r x r, by columns): each entry (a, b) is the
 // sum over i, in order, of R[a, i] (dinv[i] R[b, i]), then added to 1 or
-// 0. The sums run four rows a to a register, the register tile of a column
-// b starting at the multiple of four at or above b (the entries above the
-// diagonal are dropped) and its last rows beyond r read as zeros; the
-// partial sums go through memory, as there are too many for registers.
+// 0. The sums run four rows a to a register: those of column b from row b
+// rounded down to a multiple of four (the entries above the diagonal are
+// dropped), the rows of the last four beyond r read as zeros. The partial
+// sums go through memory, as there are too many for registers.
 TAVLORN_WIDE_TARGET void woodbury_gram_wide(const double* R, const double* dinv,
                                             int n, int r, double* W) {
   const int r4 = (r + 3) / 4 * 4, tail = r - (r4 - 4);
@@ -1510,6 +1495,21 @@ TAVLORN_WIDE_TARGET void substitute_eight_wide(const double* L, int r,
   }
 }
 #endif
+
+// The step p that minimises the second-order model of F plus eps/2 ||p||^2
+// over the current faces (weights outside them fixed at zero, each unit's
+// step summing to zero). The units couple only through indices free in two
+// or more units; an index free in one unit only adds -lam/K to its own
+// diagonal. The coupled part is solved through the Schur complement
+// S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
+// out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
+// Factorises unit k's face system: B = Q[F, F] + diag(lam + eps on shared
+// indices, lam - lam/K + eps on the others), a = B^-1 1, and for the shared
+// positions M_k E_k and the unit's term of K * S,
+//   E'(I - lam M_k)E = (Q[sh, F] + eps E') C + lam a_sh a_sh' / alpha,
+// C = B^-1 E. Written this way every piece is positive semidefinite and
+// nothing cancels, where I - lam M_k would lose the digits that carry the
+// pooled directions' small curvature at large lam.
 
 bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
                  const std::vector<int>& f, const std::vector<char>& shared,
