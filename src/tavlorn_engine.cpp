@@ -594,30 +594,15 @@ TAVLORN_WIDE_TARGET void tile_products_wide(const double* base, int stride,
 }
 #endif
 
-// less_panel() for rows r0..r0+3 and columns c[0..3], into v[4 * j + i].
-void less_panel_tile(const double* A, int n, const std::vector<int>& rest,
-                     const double* P, int width, int r0, const int* c,
-                     double* v) {
+// A's entries at rows r0 .. r0 + rows - 1 and columns c[0..3] (of rest),
+// into v[rows * j + i]: the start of less_panel() for a tile of them.
+void gather_panel_tile(const double* A, int n, const std::vector<int>& rest,
+                       int r0, const int* c, int rows, double* v) {
   for (int j = 0; j < 4; ++j) {
     const double* Aj = A + static_cast<std::size_t>(rest[c[j]]) * n;
-    for (int i = 0; i < 4; ++i) v[4 * j + i] = Aj[rest[r0 + i]];
+    for (int i = 0; i < rows; ++i) v[rows * j + i] = Aj[rest[r0 + i]];
   }
-  tile_products<true>(P, static_cast<int>(rest.size()), width, r0, c, v);
 }
-
-#if defined(TAVLORN_WIDE)
-// less_panel() for rows r0..r0+7 and columns c[0..3], into v[8 * j + i].
-void less_panel_tile_wide(const double* A, int n, const std::vector<int>& rest,
-                          const double* P, int width, int r0, const int* c,
-                          double* v) {
-  for (int j = 0; j < 4; ++j) {
-    const double* Aj = A + static_cast<std::size_t>(rest[c[j]]) * n;
-    for (int i = 0; i < 8; ++i) v[8 * j + i] = Aj[rest[r0 + i]];
-  }
-  tile_products_wide<true>(P, static_cast<int>(rest.size()), width, r0, c,
-                           false, v);
-}
-#endif
 
 // Subtracts the panel from the lower triangle of A in the columns
 // rest[c0..c0+4) (rest is increasing, so row r is at or below column c
@@ -638,24 +623,29 @@ void subtract_panel(double* A, int n, const std::vector<int>& rest,
   const int c[4] = {c0, c0 + 1, c0 + 2, c0 + 3};
   for (int r = c0; r < c0 + 3; ++r)
     for (int j = 0; j <= r - c0; ++j) put(r, c[j], less_panel(A, n, rest, P, width, r, c[j]));
+  // less_panel() for a tile of rows r0 .. r0 + rows - 1
+  double v[32];
+  const int len = static_cast<int>(rest.size());
+  auto put_tile = [&](int r0, int rows) {
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < rows; ++i) put(r0 + i, c[j], v[rows * j + i]);
+  };
   int r0 = c0 + 3;
 #if defined(TAVLORN_WIDE)
   if (wide) {
-    double w[32];
     for (; r0 + 8 <= m; r0 += 8) {
-      less_panel_tile_wide(A, n, rest, P, width, r0, c, w);
-      for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 8; ++i) put(r0 + i, c[j], w[8 * j + i]);
+      gather_panel_tile(A, n, rest, r0, c, 8, v);
+      tile_products_wide<true>(P, len, width, r0, c, false, v);
+      put_tile(r0, 8);
     }
   }
 #else
   (void)wide;
 #endif
-  double v[16];
   for (; r0 + 4 <= m; r0 += 4) {
-    less_panel_tile(A, n, rest, P, width, r0, c, v);
-    for (int j = 0; j < 4; ++j)
-      for (int i = 0; i < 4; ++i) put(r0 + i, c[j], v[4 * j + i]);
+    gather_panel_tile(A, n, rest, r0, c, 4, v);
+    tile_products<true>(P, len, width, r0, c, v);
+    put_tile(r0, 4);
   }
   for (int r = r0; r < m; ++r)
     for (int j = 0; j < 4; ++j) put(r, c[j], less_panel(A, n, rest, P, width, r, c[j]));

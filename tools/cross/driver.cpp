@@ -290,6 +290,21 @@ void emit_solve(const std::string& tag, const tavlorn::joint_problem& p,
   emit(tag + "-unit-objective", unit_obj.data(), K);
 }
 
+// The joint problem of K units' operators and targets (lam is set by the
+// solves).
+template <class Op>
+tavlorn::joint_problem problem_of(const std::vector<Op>& ops,
+                                  const std::vector<std::vector<double> >& cs, int J) {
+  tavlorn::joint_problem p;
+  p.J = J;
+  p.lam = 0.0;
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    p.Q.push_back(&ops[k]);
+    p.c.push_back(cs[k].data());
+  }
+  return p;
+}
+
 // The active-set engine along a grid, as the R front end drives it: lam = 0
 // from the units' best vertices, each positive value warm-started from the
 // previous one, and the pooled problem (mean_operator) from its best vertex.
@@ -313,13 +328,7 @@ void engine_cases() {
         }
         std::vector<tavlorn::dense_operator> dense;
         for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Qs[k].data(), J));
-        tavlorn::joint_problem p;
-        p.J = J;
-        p.lam = 0.0;
-        for (int k = 0; k < K; ++k) {
-          p.Q.push_back(&dense[k]);
-          p.c.push_back(cs[k].data());
-        }
+        tavlorn::joint_problem p = problem_of(dense, cs, J);
         tavlorn::engine_options opt;
         opt.gap_target = 1e-10;
         opt.gap_enough = 1e-9;  // as the front end sets it
@@ -589,13 +598,7 @@ void large_face_cases() {
     }
     std::vector<tavlorn::data_operator> data;
     for (int k = 0; k < K; ++k) data.push_back(tavlorn::data_operator(Xs[k].data(), T[k], J));
-    tavlorn::joint_problem p;
-    p.J = J;
-    p.lam = 0.0;
-    for (int k = 0; k < K; ++k) {
-      p.Q.push_back(&data[k]);
-      p.c.push_back(cs[k].data());
-    }
+    tavlorn::joint_problem p = problem_of(data, cs, J);
     solve_grid_on_threads(tag_of("large", id++) + "-data", p, cs, lams,
                           static_cast<int>(sizeof lams / sizeof lams[0]));
   }
@@ -620,13 +623,7 @@ void large_face_cases() {
     }
     std::vector<tavlorn::dense_operator> dense;
     for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Qs[k].data(), J));
-    tavlorn::joint_problem p;
-    p.J = J;
-    p.lam = 0.0;
-    for (int k = 0; k < K; ++k) {
-      p.Q.push_back(&dense[k]);
-      p.c.push_back(cs[k].data());
-    }
+    tavlorn::joint_problem p = problem_of(dense, cs, J);
     solve_grid_on_threads(tag_of("large", id++) + "-dense", p, cs, lams,
                           static_cast<int>(sizeof lams / sizeof lams[0]));
   }
@@ -655,13 +652,7 @@ void threaded_cases() {
   }
   std::vector<tavlorn::data_operator> data;
   for (int k = 0; k < K; ++k) data.push_back(tavlorn::data_operator(Xs[k].data(), T[k], J));
-  tavlorn::joint_problem p;
-  p.J = J;
-  p.lam = 0.0;
-  for (int k = 0; k < K; ++k) {
-    p.Q.push_back(&data[k]);
-    p.c.push_back(cs[k].data());
-  }
+  tavlorn::joint_problem p = problem_of(data, cs, J);
   solve_grid_on_threads("threaded0-data", p, cs, lams,
                         static_cast<int>(sizeof lams / sizeof lams[0]));
 }
