@@ -3,6 +3,9 @@
 # the supports carry over and a fit changes only what the penalty changes.
 # lam = 0 and lam = Inf start from the best vertices of the units' and of the
 # pooled problem, so that their fits do not depend on the rest of the grid.
+# The first positive value starts from sparse weights (the separate fits or
+# the vertices) while the penalty spreads rank-deficient units over many
+# weights: their faces start open, with every weight free.
 fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE) {
   L <- length(lams)
   K <- prob$K
@@ -16,6 +19,7 @@ fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE)
   cold <- matrix(0, K, J)
   cold[cbind(seq_len(K), vertex[seq_len(K)])] <- 1
   last <- NULL
+  first_positive <- TRUE
   bar <- path_progress(L, progress)
   for (l in seq_len(L)) {
     lam <- lams[l]
@@ -25,11 +29,13 @@ fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE)
       start[, vertex[K + 1L]] <- 1
     }
     r <- engine_fit_cpp(units, prob$c, lam, start, control$gap_tol * 0.1,
-                        control$max_steps, data_form, threads)
+                        control$max_steps, data_form, threads,
+                        open_faces = first_positive && is.finite(lam) && lam > 0)
     W[l, , ] <- r$W
     status[l] <- r$status
     iterations[l] <- r$iterations
     if (is.finite(lam)) last <- r$W
+    if (is.finite(lam) && lam > 0) first_positive <- FALSE
     bar$update(l)
   }
   bar$done()

@@ -118,11 +118,13 @@ void check_interrupt() { Rcpp::checkUserInterrupt(); }
 // Fits one penalty value with the active-set engine. W_start is K x J
 // (units in rows), feasible; for lam = Inf the mean of its rows (summed in
 // order) starts the pooled fit, and the result has the pooled weights in
-// every row.
+// every row. open_faces: every weight of a rank-deficient unit starts free
+// (for the first positive penalty of a path).
 // [[Rcpp::export(rng = false)]]
 List engine_fit_cpp(List Q_list, List c_list, double lam,
                     NumericMatrix W_start, double gap_target, int max_iter,
-                    SEXP data_form = R_NilValue, int threads = 1) {
+                    SEXP data_form = R_NilValue, int threads = 1,
+                    SEXP open_faces = R_NilValue) {
   const int n_threads = checked_threads(threads);
   units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
   const int K = u.K, J = u.J;
@@ -176,6 +178,7 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
   opt.gap_enough = 10.0 * gap_target;
   opt.max_iter = max_iter;
   opt.threads = n_threads;
+  opt.open_faces = checked_flag(open_faces, "open_faces");
   opt.interrupt = check_interrupt;
   const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
 

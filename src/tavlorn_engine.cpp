@@ -2205,6 +2205,17 @@ void certify(const joint_problem& p, const double* W, double* gap,
 }
 
 // The active-set method on all units at once.
+// Whether unit k's face starts with every weight free. Along the directions
+// that Q_k leaves flat only the penalty curves the objective, and it pulls
+// the unit toward the mean weights there: from the sparse separate fits the
+// faces of such units would grow over many solves, where dropping what the
+// penalty does not want takes few (the bent steps drop many at once).
+static bool opens_face(const active_set& s, const engine_options& opt, int k) {
+  if (!opt.open_faces || s.low_rank.empty()) return false;
+  const int r = s.low_rank[k].r;
+  return r > 0 && r + 16 < s.J;
+}
+
 static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
                                  const engine_options& opt) {
   const int K = static_cast<int>(p.Q.size()), J = p.J;
@@ -2247,7 +2258,8 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   }
   for (int k = 0; k < K; ++k)
     for (int j = 0; j < J; ++j)
-      if (W[static_cast<std::size_t>(k) * J + j] > 0.0) add_free(s, k, j);
+      if (W[static_cast<std::size_t>(k) * J + j] > 0.0 || opens_face(s, opt, k))
+        add_free(s, k, j);
 
   // The regularisation eps keeps each face's system positive definite where
   // Q is singular on the face; along a direction of zero curvature and

@@ -478,7 +478,7 @@ fuzz_engine_fns <- c("engine_fit_cpp", "certify_cpp", "best_vertices_cpp",
                      "top_eigen_cpp", "cross_products_cpp", "openmp_threads_cpp")
 fuzz_engine_args <- list(
   engine_fit_cpp = c("Q_list", "c_list", "lam", "W_start", "gap_target", "max_iter",
-                     "data_form", "threads"),
+                     "data_form", "threads", "open_faces"),
   certify_cpp = c("Q_list", "c_list", "lams", "W", "data_form", "threads"),
   best_vertices_cpp = c("Q_list", "c_list", "data_form"),
   top_eigen_cpp = c("Q_list", "c_list", "iterations", "data_form"),
@@ -750,7 +750,7 @@ fuzz_engine_large_base <- function() {
   p <- if (data_form) fuzz_large_panel(K, J) else fuzz_large_dense(K, J)
   c(p, list(lam = sample(c(1e-3, 1e-2, 0.1), 1), W_start = fuzz_engine_weights(K, J),
             gap_target = 1e-10, max_iter = fuzz_engine_cap, data_form = data_form,
-            threads = sample(1:3, 1)))
+            threads = sample(1:3, 1), open_faces = stats::runif(1) < 0.5))
 }
 
 # K units' data (T_k x J, T_k from 6 to 12) cut from J series over n_times
@@ -797,8 +797,8 @@ fuzz_large_dense <- function(K, J) {
 # Alterations aimed at the engine: starts off the simplex or of the wrong
 # shape, penalties out of range, a unit's matrix not positive semidefinite,
 # data of mismatched columns, no rows or non-finite values, the form
-# switched, hostile thread counts; for the cross-products, y of the wrong
-# length, X with no rows or non-finite values.
+# switched, hostile thread counts and open_faces flags; for the
+# cross-products, y of the wrong length, X with no rows or non-finite values.
 fuzz_engine_mutate <- function(args, fn) {
   names <- fuzz_engine_args[[fn]]
   if (fn == "openmp_threads_cpp") {
@@ -815,7 +815,7 @@ fuzz_engine_alter <- function(args, fn) {
   W <- args$W_start
   data_form <- isTRUE(fuzz_form_flag(args$data_form))
   how <- sample(c("start", "lam", "indefinite", "unit count", "storage", "data",
-                  "form", "threads"), 1)
+                  "form", "threads", "open"), 1)
   if (how == "start" && is.matrix(W) && is.double(W) && length(W)) {
     args$W_start <- switch(sample(6, 1),
       t(W),
@@ -857,6 +857,8 @@ fuzz_engine_alter <- function(args, fn) {
     args["data_form"] <- list(sample(list(!data_form, NA, 2, "TRUE", NULL, c(TRUE, FALSE)), 1)[[1]])
   } else if (how == "threads" && fn %in% c("engine_fit_cpp", "certify_cpp")) {
     args["threads"] <- list(sample(fuzz_thread_counts, 1)[[1]])
+  } else if (how == "open" && fn == "engine_fit_cpp") {
+    args["open_faces"] <- list(sample(list(TRUE, FALSE, NA, 1L, "TRUE", NULL, c(TRUE, TRUE)), 1)[[1]])
   }
   args
 }

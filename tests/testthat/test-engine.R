@@ -2,7 +2,8 @@
 # certificate, its warning, and its reproducibility.
 
 # Few rows, collinear columns: every Q_k is rank-deficient.
-rank_deficient_problem <- function(K = 3, J = 8, rows = c(4, 6, 5), seed = 3) {
+rank_deficient_problem <- function(K = 3, J = 8, rows = c(4, 6, 5), seed = 3,
+                                   form = "Q") {
   set.seed(seed)
   X <- y <- vector("list", K)
   for (k in seq_len(K)) {
@@ -11,8 +12,8 @@ rank_deficient_problem <- function(K = 3, J = 8, rows = c(4, 6, 5), seed = 3) {
     X[[k]] <- f %*% matrix(runif(2 * J), 2, J) + matrix(rnorm(n * J, sd = 0.1), n, J) + 3
     y[[k]] <- drop(X[[k]] %*% rep(1 / J, J)) + rnorm(n, sd = 0.2)
   }
-  # in Q form: the tests compare with quadprog on the matrices
-  tavlorn_problem(X, y, form = "Q")
+  # in Q form by default: the tests compare with quadprog on the matrices
+  tavlorn_problem(X, y, form = form)
 }
 
 # F(W) of the joint problem (at Inf: the pooled problem, as the certificate
@@ -48,6 +49,8 @@ test_that("the engine reaches quadprog's optimum on full-rank and rank-deficient
   cases <- list(
     full = front_problem(K = 3, J = 5, seed = 21, rho = 0.5),
     deficient = rank_deficient_problem(),
+    # wide enough beyond the rank for the faces to start open at lam = 0.01
+    wide = rank_deficient_problem(J = 40),
     one_unit = rank_deficient_problem(K = 1, rows = 5))
   for (name in names(cases)) {
     p <- cases[[name]]
@@ -66,6 +69,38 @@ test_that("the engine reaches quadprog's optimum on full-rank and rank-deficient
       expect_equal(rowSums(W), rep(1, nrow(W)), tolerance = 1e-14)
     }
   }
+})
+
+test_that("faces started open reach the optimum the closed start reaches", {
+  # data and Q form, a unit of one row, and a start that is already dense
+  problems <- list(
+    data = rank_deficient_problem(J = 40, form = "data"),
+    Q = rank_deficient_problem(K = 4, J = 50, rows = c(1, 7, 3)))
+  for (name in names(problems)) {
+    df <- name == "data"
+    p <- if (df) tavlorn:::data_problem(problems[[name]]) else
+      tavlorn:::normalise_problem(problems[[name]]$Q, problems[[name]]$c)
+    units <- tavlorn:::native_units(p)
+    vertex <- tavlorn:::best_vertices_cpp(units, p$c, df)
+    cold <- matrix(0, p$K, p$J)
+    cold[cbind(seq_len(p$K), vertex[seq_len(p$K)])] <- 1
+    separate <- tavlorn:::engine_fit_cpp(units, p$c, 0, cold, 1e-11, 1000L, df)$W
+    for (start in list(separate, (separate + 1 / p$J) / 2)) {
+      for (lam in c(1e-4, 0.1, 10)) {
+        fits <- lapply(c(FALSE, TRUE), function(open)
+          tavlorn:::engine_fit_cpp(units, p$c, lam, start, 1e-11, 1000L, df, 2L,
+                                   open_faces = open))
+        info <- paste(name, lam)
+        expect_true(all(vapply(fits, `[[`, 0L, "status") == 0L), info = info)
+        scale <- max(1, abs(fits[[1]]$objective))
+        expect_lte(abs(fits[[2]]$objective - fits[[1]]$objective) / scale, 1e-10)
+        expect_lte(fits[[2]]$gap / scale, 1e-11)
+      }
+    }
+  }
+  expect_error(tavlorn:::engine_fit_cpp(units, p$c, 1, cold, 1e-11, 10L, df,
+                                        open_faces = NA),
+               "`open_faces` must be TRUE or FALSE")
 })
 
 test_that("the certificate is the Frank-Wolfe gap and bounds the distance to the optimum", {

@@ -305,9 +305,18 @@ tavlorn::joint_problem problem_of(const std::vector<Op>& ops,
   return p;
 }
 
+// Whether lams[l] is the grid's first positive value, where the front end
+// opens the faces of rank-deficient units.
+bool first_positive(const double* lams, int l) {
+  for (int i = 0; i < l; ++i)
+    if (lams[i] > 0.0) return false;
+  return lams[l] > 0.0;
+}
+
 // The active-set engine along a grid, as the R front end drives it: lam = 0
 // from the units' best vertices, each positive value warm-started from the
-// previous one, and the pooled problem (mean_operator) from its best vertex.
+// previous one (the first with open faces), and the pooled problem
+// (mean_operator) from its best vertex.
 // Full-rank and singular matrices (few rows, a copied column); the
 // certificate of a fixed point that is not optimal as well.
 void engine_cases() {
@@ -365,6 +374,7 @@ void engine_cases() {
         for (std::size_t l = 0; l < sizeof lams / sizeof lams[0]; ++l) {
           p.lam = lams[l];
           if (lams[l] == 0.0) W = cold;
+          opt.open_faces = first_positive(lams, static_cast<int>(l));
           const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
           emit_solve(tag + tag_of("-lam", static_cast<int>(l)), p, W, r);
         }
@@ -416,6 +426,7 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
     for (int l = 0; l < n_lams; ++l) {
       p.lam = lams[l];
       if (lams[l] == 0.0) W = cold;
+      opt.open_faces = first_positive(lams, l);
       const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
       emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
     }
@@ -426,6 +437,7 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
     pooled.c.push_back(c_pool.data());
     std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
     Wp[pv] = 1.0;
+    opt.open_faces = false;
     const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
     emit_result(ttag + "pooled", Wp, r);
   }
