@@ -739,6 +739,11 @@ struct pivoted_factor {
   }
 };
 
+// Column s of F's factor shifted back by s, so that entry (k, s) is at k.
+inline const double* pivoted_column(const pivoted_factor& F, int s) {
+  return F.by_column.data() + F.column_start(s) - s;
+}
+
 // Factorises the symmetric positive semidefinite n x n A (column-
 // major; its lower triangle is read and overwritten) by Cholesky with
 // diagonal pivoting, stopped once the largest remaining pivot is below
@@ -888,58 +893,64 @@ double dot_in_four(const double* col, const double* x, int from, int to) {
   return (v0 + v1) + (v2 + v3);
 }
 
-// Rows of the triangular solves taken together, and the rows a thread
-// takes at a time.
+// Rows of the triangular solves taken together.
 const int apply_block = 64;
-const int apply_chunk = 16;
+
+// The forward substitution's block of rows b0 .. b1 - 1 on its own columns.
+void forward_block(const pivoted_factor& F, double* y, int b0, int b1) {
+  for (int s = b0; s < b1; ++s) {
+    const double* c = pivoted_column(F, s);
+    y[s] /= c[s];
+    const double ys = y[s];
+    for (int k = s + 1; k < b1; ++k) y[k] -= c[k] * ys;
+  }
+}
+
+// The rows below the block (b1 .. rank - 1) less its columns b0 .. b1 - 1,
+// one column after the other, each streamed down the rows.
+void forward_below(const pivoted_factor& F, double* y, int b0, int b1, int rank) {
+  for (int s = b0; s < b1; ++s) {
+    const double* c = pivoted_column(F, s);
+    const double ys = y[s];
+    for (int k = b1; k < rank; ++k) y[k] -= c[k] * ys;
+  }
+}
+
+// The backward substitution's block of rows b0 .. b1 - 1, given the sums
+// `outer` over the rows below it.
+void backward_block(const pivoted_factor& F, const double* y, double* x,
+                    const double* outer, int b0, int b1) {
+  for (int k = b1 - 1; k >= b0; --k) {
+    const double* c = pivoted_column(F, k);
+    x[k] = (y[k] - (dot_in_four(c, x, k + 1, b1) + outer[k - b0])) / c[k];
+  }
+}
 
 // b becomes x with A[P, P] x_P = b_P on the pivots P of F, zero elsewhere;
 // only b's entries at the pivots are read. The rows go in blocks of
 // apply_block. Forward: each y[k] is b[perm[k]] less L[k, s] y[s] for
 // s = 0, 1, ... in that order; once a block's y are known, the rows below
-// subtract its columns, split across threads by rows. Backward, from the
-// last block up: each x[k] is y[k] less L[s, k] x[s] summed over the rows
-// s below k's block (split across threads by rows k) plus those within it,
-// each read down column k. The arithmetic is fixed by the blocks, whatever
-// the threads.
-void pivoted_apply(const pivoted_factor& F, double* b, int threads) {
+// subtract its columns. Backward, from the last block up: each x[k] is y[k]
+// less L[s, k] x[s] summed over the rows s below k's block plus those
+// within it, each read down column k. One thread: the solves are bound by
+// reading the factor, and on two threads sharing the memory the barriers
+// between the blocks cost more than the second thread saves.
+void pivoted_apply(const pivoted_factor& F, double* b) {
   const std::vector<int>& perm = F.perm;
   const int rank = static_cast<int>(perm.size());
-  const double* L = F.by_column.data();
-  // col(s)[k] is entry (k, s) of L: column s shifted back by s so that
-  // rows keep their numbers
-  auto col = [&](int s) { return L + F.column_start(s) - s; };
-  const int used = rank >= 8 * apply_block ? threads : 1;
   std::vector<double> y(rank), x(rank), outer(apply_block);
   for (int k = 0; k < rank; ++k) y[k] = b[perm[k]];
   for (int b0 = 0; b0 < rank; b0 += apply_block) {
     const int b1 = std::min(rank, b0 + apply_block);
-    for (int s = b0; s < b1; ++s) {
-      const double* c = col(s);
-      y[s] /= c[s];
-      const double ys = y[s];
-      for (int k = s + 1; k < b1; ++k) y[k] -= c[k] * ys;
-    }
-    const int chunks = (rank - b1 + apply_chunk - 1) / apply_chunk;
-    for_each_row(chunks, used, [&](int g) {
-      const int k0 = b1 + g * apply_chunk, k1 = std::min(rank, k0 + apply_chunk);
-      for (int s = b0; s < b1; ++s) {
-        const double* c = col(s);
-        const double ys = y[s];
-        for (int k = k0; k < k1; ++k) y[k] -= c[k] * ys;
-      }
-    });
+    forward_block(F, y.data(), b0, b1);
+    forward_below(F, y.data(), b0, b1, rank);
   }
   const int n_blocks = (rank + apply_block - 1) / apply_block;
   for (int blk = n_blocks - 1; blk >= 0; --blk) {
     const int b0 = blk * apply_block, b1 = std::min(rank, b0 + apply_block);
-    for_each_row(b1 - b0, b1 < rank ? used : 1, [&](int i) {
-      outer[i] = dot_in_four(col(b0 + i), x.data(), b1, rank);
-    });
-    for (int k = b1 - 1; k >= b0; --k) {
-      const double* c = col(k);
-      x[k] = (y[k] - (dot_in_four(c, x.data(), k + 1, b1) + outer[k - b0])) / c[k];
-    }
+    for (int i = 0; i < b1 - b0; ++i)
+      outer[i] = dot_in_four(pivoted_column(F, b0 + i), x.data(), b1, rank);
+    backward_block(F, y.data(), x.data(), outer.data(), b0, b1);
   }
   for (int i = 0; i < F.n; ++i) b[i] = 0.0;
   for (int k = 0; k < rank; ++k) b[perm[k]] = x[k];
@@ -1853,7 +1864,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
   if (!(b_norm > 0.0)) return false;
   const double tol = 1e-13 * b_norm;
   z = r;
-  pivoted_apply(s.kept, z.data(), s.threads);
+  pivoted_apply(s.kept, z.data());
   double rz = dot_on(P, r.data(), z.data());
   d = z;
   for (int it = 0; it < max_iter; ++it) {
@@ -1879,7 +1890,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
       return true;
     }
     z = r;
-    pivoted_apply(s.kept, z.data(), s.threads);
+    pivoted_apply(s.kept, z.data());
     const double rz_next = dot_on(P, r.data(), z.data());
     const double beta = rz_next / rz;
     rz = rz_next;
@@ -2006,7 +2017,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   if (truncate) {
     if (!pivoted_factorise(S.data(), n2, 1e-13, s.threads, s.kept)) return false;
     std::vector<double>().swap(S);
-    pivoted_apply(s.kept, h.data(), s.threads);
+    pivoted_apply(s.kept, h.data());
     s.kept_valid = true;
     s.kept_eps = eps;
     s.kept_global = global_of;
