@@ -2215,18 +2215,20 @@ void certify(const joint_problem& p, const double* W, double* gap,
   *objective = total_obj;
 }
 
-// The active-set method on all units at once.
-// Whether unit k's face starts with every weight free. Along the directions
-// that Q_k leaves flat only the penalty curves the objective, and it pulls
-// the unit toward the mean weights there: from the sparse separate fits the
-// faces of such units would grow over many solves, where dropping what the
-// penalty does not want takes few (the bent steps drop many at once).
+// Whether unit k's face starts with every weight free: asked for, and Q_k
+// of a rank well below J (its face systems go through the low-rank factor).
+// Along the directions that Q_k leaves flat only the penalty curves the
+// objective, and it pulls the unit toward the mean weights there: from the
+// sparse separate fits such faces would grow over many solves, where
+// dropping what the penalty does not want takes few (the bent steps drop
+// many at once).
 static bool opens_face(const active_set& s, const engine_options& opt, int k) {
   if (!opt.open_faces || s.low_rank.empty()) return false;
   const int r = s.low_rank[k].r;
   return r > 0 && r + 16 < s.J;
 }
 
+// The active-set method on all units at once.
 static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
                                  const engine_options& opt) {
   const int K = static_cast<int>(p.Q.size()), J = p.J;
