@@ -85,7 +85,7 @@ tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
 tavlorn_threads <- function() {
   opt <- getOption("tavlorn.threads")
   n <- if (!is.null(opt)) check_cap(opt, "options(tavlorn.threads)")
-       else parallel::detectCores(logical = TRUE)
+       else logical_cores()
   if (is.na(n) || n < 1) n <- 1L
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
       !identical(tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "false"))
@@ -96,6 +96,14 @@ tavlorn_threads <- function() {
   }
   as.integer(min(n, openmp_threads_cpp()))
 }
+
+# The machine's logical cores, asked once per session: detectCores() starts
+# a shell on Linux, which costs more than a small fit.
+logical_cores <- function() {
+  if (is.null(core_cache$n)) core_cache$n <- parallel::detectCores(logical = TRUE)
+  core_cache$n
+}
+core_cache <- new.env(parent = emptyenv())
 
 # Threads of a fit: the control's, else the default.
 fit_threads <- function(control) {
