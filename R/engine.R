@@ -4,7 +4,7 @@
 # lam = 0 and lam = Inf start from the best vertices of the units' and of the
 # pooled problem, so that their fits do not depend on the rest of the grid.
 # The first positive value starts from sparse weights (the separate fits or
-# the vertices) while the penalty spreads rank-deficient units over many
+# the vertices) while the penalty spreads units of low rank over many
 # weights: their faces start open, with every weight free.
 fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE) {
   L <- length(lams)

@@ -118,7 +118,7 @@ void check_interrupt() { Rcpp::checkUserInterrupt(); }
 // Fits one penalty value with the active-set engine. W_start is K x J
 // (units in rows), feasible; for lam = Inf the mean of its rows (summed in
 // order) starts the pooled fit, and the result has the pooled weights in
-// every row. open_faces: every weight of a rank-deficient unit starts free
+// every row. open_faces: every weight of a unit of low rank starts free
 // (for the first positive penalty of a path).
 // [[Rcpp::export(rng = false)]]
 List engine_fit_cpp(List Q_list, List c_list, double lam,

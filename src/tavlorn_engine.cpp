@@ -2216,16 +2216,18 @@ void certify(const joint_problem& p, const double* W, double* gap,
 }
 
 // Whether unit k's face starts with every weight free: asked for, and Q_k
-// of a rank well below J (its face systems go through the low-rank factor).
+// of rank at most J / 8 (its face systems go through the low-rank factor).
 // Along the directions that Q_k leaves flat only the penalty curves the
-// objective, and it pulls the unit toward the mean weights there: from the
-// sparse separate fits such faces would grow over many solves, where
+// objective, and it pulls the unit toward the mean weights there: where
+// these are most directions, the solution spreads over most weights, and
+// from the sparse separate fits the face would grow over many solves, where
 // dropping what the penalty does not want takes few (the bent steps drop
-// many at once).
+// many at once). Where the unit's own data fix a larger share, the solution
+// stays sparser and growing the face is the cheaper way.
 static bool opens_face(const active_set& s, const engine_options& opt, int k) {
   if (!opt.open_faces || s.low_rank.empty()) return false;
   const int r = s.low_rank[k].r;
-  return r > 0 && r + 16 < s.J;
+  return r > 0 && r + 16 < s.J && 8 * r <= s.J;
 }
 
 // The active-set method on all units at once.

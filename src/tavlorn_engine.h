@@ -124,8 +124,8 @@ struct engine_options {
   int max_iter;
   // Threads across units (1: none). The results do not depend on it.
   int threads = 1;
-  // Every weight of a rank-deficient unit starts free (at zero where the
-  // start has it so), not only the start's positive ones: for the first
+  // Every weight of a unit of rank at most J / 8 starts free (at zero where
+  // the start has it so), not only the start's positive ones: for the first
   // positive penalty of a path, whose start has the sparse separate fits.
   bool open_faces = false;
   // Called now and then during a solve; may throw to abandon it.

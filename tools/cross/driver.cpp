@@ -306,7 +306,7 @@ tavlorn::joint_problem problem_of(const std::vector<Op>& ops,
 }
 
 // Whether lams[l] is the grid's first positive value, where the front end
-// opens the faces of rank-deficient units.
+// opens the faces of units of low rank.
 bool first_positive(const double* lams, int l) {
   for (int i = 0; i < l; ++i)
     if (lams[i] > 0.0) return false;
