@@ -36,7 +36,8 @@
 #'   unit's best vertex, lam = Inf from the pooled problem's best vertex).
 #'   At the first positive value, units whose `Q_k` has rank at most J / 8
 #'   start with every weight free: the penalty spreads them over the weights
-#'   their own data leave undetermined. On each face it solves the optimality conditions directly
+#'   their own data leave undetermined. On each face it solves the
+#'   optimality conditions directly
 #'   (one small system per unit, coupled through a Schur complement on the
 #'   weights free in several units), with a vanishing regularisation that
 #'   the certificate checks. It stops once the certificate (below) is under

@@ -113,9 +113,10 @@ separate fits toward the pooled fit; \code{0} and \code{Inf} are not added to it
 primal active-set method on the joint problem in all K * J weights,
 warm-started from the previous grid value's weights (lam = 0 from each
 unit's best vertex, lam = Inf from the pooled problem's best vertex).
-At the first positive value, units whose \code{Q_k} is rank-deficient start
-with every weight free: the penalty spreads them over the weights their
-own data leave undetermined. On each face it solves the optimality conditions directly
+At the first positive value, units whose \code{Q_k} has rank at most J / 8
+start with every weight free: the penalty spreads them over the weights
+their own data leave undetermined. On each face it solves the
+optimality conditions directly
 (one small system per unit, coupled through a Schur complement on the
 weights free in several units), with a vanishing regularisation that
 the certificate checks. It stops once the certificate (below) is under
