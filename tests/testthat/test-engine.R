@@ -93,9 +93,8 @@ test_that("faces started open reach the optimum the closed start reaches", {
         info <- paste(name, lam)
         expect_true(all(vapply(fits, `[[`, 0L, "status") == 0L), info = info)
         scale <- max(1, abs(fits[[1]]$objective))
-        expect_lte(abs(fits[[2]]$objective - fits[[1]]$objective) / scale, 1e-10,
-                   info = info)
-        expect_lte(fits[[2]]$gap / scale, 1e-11, info = info)
+        expect_lte(abs(fits[[2]]$objective - fits[[1]]$objective) / scale, 1e-10)
+        expect_lte(fits[[2]]$gap / scale, 1e-11)
       }
     }
   }
