@@ -1629,6 +1629,30 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
 bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_pos,
                      const std::vector<double>& h);
 
+// v[t] = row t of Yt (m positions) times xs, for t = from .. r - 1, each
+// summed over the positions in order.
+void row_sums_from(const double* Yt, int m, int from, int r, const double* xs,
+                   double* v) {
+  for (int t = from; t < r; ++t) {
+    const double* row = Yt + static_cast<std::size_t>(t) * m;
+    double acc = 0.0;
+    for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
+    v[t] = acc;
+  }
+}
+
+// A low-rank unit's term from out = Y'(Y xs): lam times it, plus lam times
+// its part along a, plus eps times the diagonal's.
+void finish_unit_term(const unit_factor& u, const double* xs, double lam,
+                      double eps, double* out) {
+  const int m = static_cast<int>(u.at.size());
+  double ax = 0.0;
+  for (int c = 0; c < m; ++c) ax += u.a[u.at[c]] * xs[c];
+  const double along = ax / u.alpha;
+  for (int c = 0; c < m; ++c)
+    out[c] = lam * out[c] + lam * (u.a[u.at[c]] * along) + eps * (u.dinv[u.at[c]] * xs[c]);
+}
+
 #if defined(TAVLORN_WIDE)
 // out[c] (c < m) = the sum over t = 0 .. n - 1, in order, of
 // M[t * m + c] v[t], from zero (M: n rows of m values): thirty-two positions at a time in eight
@@ -1730,18 +1754,9 @@ void unit_term_times_wide(const unit_factor& u, const double* xs, double lam,
   for (; t0 + 16 <= r; t0 += 16) row_sums_wide<4>(Yt, m, t0, xs, v.data());
   for (; t0 + 8 <= r; t0 += 8) row_sums_wide<2>(Yt, m, t0, xs, v.data());
   for (; t0 + 4 <= r; t0 += 4) row_sums_wide<1>(Yt, m, t0, xs, v.data());
-  for (int t = t0; t < r; ++t) {
-    const double* row = Yt + static_cast<std::size_t>(t) * m;
-    double acc = 0.0;
-    for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
-    v[t] = acc;
-  }
-  double ax = 0.0;
-  for (int c = 0; c < m; ++c) ax += u.a[u.at[c]] * xs[c];
-  const double along = ax / u.alpha;
+  row_sums_from(Yt, m, t0, r, xs, v.data());
   rows_times_wide(Yt, m, r, v.data(), out.data());
-  for (int c = 0; c < m; ++c)
-    out[c] = lam * out[c] + lam * (u.a[u.at[c]] * along) + eps * (u.dinv[u.at[c]] * xs[c]);
+  finish_unit_term(u, xs, lam, eps, out.data());
 }
 #endif
 
@@ -1784,22 +1799,13 @@ void unit_term_times(const unit_factor& u, const int* rows, const double* x,
     }
     v[t0] = v0, v[t0 + 1] = v1, v[t0 + 2] = v2, v[t0 + 3] = v3;
   }
-  for (int t = t0; t < r; ++t) {
-    const double* row = u.Yt.data() + static_cast<std::size_t>(t) * m;
-    double acc = 0.0;
-    for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
-    v[t] = acc;
-  }
-  double ax = 0.0;
-  for (int c = 0; c < m; ++c) ax += u.a[u.at[c]] * xs[c];
-  const double along = ax / u.alpha;
+  row_sums_from(u.Yt.data(), m, t0, r, xs.data(), v.data());
   for (int t = 0; t < r; ++t) {
     const double* row = u.Yt.data() + static_cast<std::size_t>(t) * m;
     const double vt = v[t];
     for (int c = 0; c < m; ++c) out[c] += row[c] * vt;
   }
-  for (int c = 0; c < m; ++c)
-    out[c] = lam * out[c] + lam * (u.a[u.at[c]] * along) + eps * (u.dinv[u.at[c]] * xs[c]);
+  finish_unit_term(u, xs.data(), lam, eps, out.data());
 }
 
 double dot_on(const std::vector<int>& idx, const double* x, const double* y) {
@@ -2271,10 +2277,11 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
         }
       });
   }
-  for (int k = 0; k < K; ++k)
+  for (int k = 0; k < K; ++k) {
+    const bool open = opens_face(s, opt, k);
     for (int j = 0; j < J; ++j)
-      if (W[static_cast<std::size_t>(k) * J + j] > 0.0 || opens_face(s, opt, k))
-        add_free(s, k, j);
+      if (open || W[static_cast<std::size_t>(k) * J + j] > 0.0) add_free(s, k, j);
+  }
 
   // The regularisation eps keeps each face's system positive definite where
   // Q is singular on the face; along a direction of zero curvature and
