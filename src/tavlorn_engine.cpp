@@ -916,6 +916,75 @@ void forward_below(const pivoted_factor& F, double* y, int b0, int b1, int rank)
   }
 }
 
+#if defined(TAVLORN_WIDE)
+// forward_below() four columns at a time and four rows to an instruction:
+// each y[k] is loaded once per four columns and has their products
+// subtracted in column order, as forward_below() subtracts them.
+TAVLORN_WIDE_TARGET void forward_below_wide(const pivoted_factor& F, double* y,
+                                            int b0, int b1, int rank) {
+  int s = b0;
+  for (; s + 4 <= b1; s += 4) {
+    const double *c0 = pivoted_column(F, s), *c1 = pivoted_column(F, s + 1);
+    const double *c2 = pivoted_column(F, s + 2), *c3 = pivoted_column(F, s + 3);
+    const double y0 = y[s], y1 = y[s + 1], y2 = y[s + 2], y3 = y[s + 3];
+    const __m256d q0 = _mm256_set1_pd(y0), q1 = _mm256_set1_pd(y1);
+    const __m256d q2 = _mm256_set1_pd(y2), q3 = _mm256_set1_pd(y3);
+    int k = b1;
+    for (; k + 4 <= rank; k += 4) {
+      __m256d v = _mm256_loadu_pd(y + k);
+      v = _mm256_sub_pd(v, _mm256_mul_pd(_mm256_loadu_pd(c0 + k), q0));
+      v = _mm256_sub_pd(v, _mm256_mul_pd(_mm256_loadu_pd(c1 + k), q1));
+      v = _mm256_sub_pd(v, _mm256_mul_pd(_mm256_loadu_pd(c2 + k), q2));
+      v = _mm256_sub_pd(v, _mm256_mul_pd(_mm256_loadu_pd(c3 + k), q3));
+      _mm256_storeu_pd(y + k, v);
+    }
+    for (; k < rank; ++k) {
+      double v = y[k];
+      v -= c0[k] * y0;
+      v -= c1[k] * y1;
+      v -= c2[k] * y2;
+      v -= c3[k] * y3;
+      y[k] = v;
+    }
+  }
+  if (s < b1) forward_below(F, y, s, b1, rank);
+}
+
+// outer[i] = dot_in_four(column b0 + i, x, from, to) for i < count, four
+// columns at a time: lane l of a column's register is dot_in_four()'s
+// running sum l, and the rows left over go to sum 0, as there.
+TAVLORN_WIDE_TARGET void outer_sums_wide(const pivoted_factor& F, const double* x,
+                                         int b0, int count, int from, int to,
+                                         double* outer) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const double* c[4];
+    for (int j = 0; j < 4; ++j) c[j] = pivoted_column(F, b0 + i + j);
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    __m256d a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    int s = from;
+    for (; s + 4 <= to; s += 4) {
+      const __m256d xv = _mm256_loadu_pd(x + s);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(c[0] + s), xv));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(c[1] + s), xv));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(c[2] + s), xv));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(c[3] + s), xv));
+    }
+    double v[16];
+    _mm256_storeu_pd(v, a0);
+    _mm256_storeu_pd(v + 4, a1);
+    _mm256_storeu_pd(v + 8, a2);
+    _mm256_storeu_pd(v + 12, a3);
+    for (int j = 0; j < 4; ++j) {
+      double* vj = v + 4 * j;
+      for (int t = s; t < to; ++t) vj[0] += c[j][t] * x[t];
+      outer[i + j] = (vj[0] + vj[1]) + (vj[2] + vj[3]);
+    }
+  }
+  for (; i < count; ++i) outer[i] = dot_in_four(pivoted_column(F, b0 + i), x, from, to);
+}
+#endif
+
 // The backward substitution's block of rows b0 .. b1 - 1, given the sums
 // `outer` over the rows below it.
 void backward_block(const pivoted_factor& F, const double* y, double* x,
@@ -939,15 +1008,30 @@ void pivoted_apply(const pivoted_factor& F, double* b) {
   const std::vector<int>& perm = F.perm;
   const int rank = static_cast<int>(perm.size());
   std::vector<double> y(rank), x(rank), outer(apply_block);
+  const bool wide = wide_kernels();
+#if !defined(TAVLORN_WIDE)
+  (void)wide;
+#endif
   for (int k = 0; k < rank; ++k) y[k] = b[perm[k]];
   for (int b0 = 0; b0 < rank; b0 += apply_block) {
     const int b1 = std::min(rank, b0 + apply_block);
     forward_block(F, y.data(), b0, b1);
+#if defined(TAVLORN_WIDE)
+    if (wide) {
+      forward_below_wide(F, y.data(), b0, b1, rank);
+      continue;
+    }
+#endif
     forward_below(F, y.data(), b0, b1, rank);
   }
   const int n_blocks = (rank + apply_block - 1) / apply_block;
   for (int blk = n_blocks - 1; blk >= 0; --blk) {
     const int b0 = blk * apply_block, b1 = std::min(rank, b0 + apply_block);
+#if defined(TAVLORN_WIDE)
+    if (wide)
+      outer_sums_wide(F, x.data(), b0, b1 - b0, b1, rank, outer.data());
+    else
+#endif
     for (int i = 0; i < b1 - b0; ++i)
       outer[i] = dot_in_four(pivoted_column(F, b0 + i), x.data(), b1, rank);
     backward_block(F, y.data(), x.data(), outer.data(), b0, b1);
