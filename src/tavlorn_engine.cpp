@@ -1938,14 +1938,14 @@ bool solve_with_kept_factor(active_set& s, double eps,
     for_each_unit(K, s.threads, [&](int k) {
       unit_term_times(s.factor[k], row_of[k].data(), x, s.lam, eps, part[k]);
     });
-    for (int g = 0; g < n2; ++g) y[g] = 0.0;
-    // each entry sums the units in order
-    for (int g = 0; g < n2; ++g)
+    // each entry sums the units in order, whatever the threads
+    for_each_row(n2, s.threads, [&](int g) {
+      double v = 0.0;
       for (std::size_t o = 0; o < owners[g].size(); ++o)
-        y[g] += part[owners[g][o].first][owners[g][o].second];
-    for (int g = 0; g < n2; ++g)
-      y[g] = (y[g] + static_cast<double>(K - count[global_of[g]]) * x[g]) /
+        v += part[owners[g][o].first][owners[g][o].second];
+      y[g] = (v + static_cast<double>(K - count[global_of[g]]) * x[g]) /
              static_cast<double>(K);
+    });
   };
   const std::vector<int>& P = s.kept.perm;
   std::vector<double> x(n2, 0.0), r(n2, 0.0), z(n2), d(n2, 0.0), q(n2);
