@@ -1001,7 +1001,10 @@ void backward_block(const pivoted_factor& F, const double* y, double* x,
 // s = 0, 1, ... in that order; once a block's y are known, the rows below
 // subtract its columns. Backward, from the last block up: each x[k] is y[k]
 // less L[s, k] x[s] summed over the rows s below k's block plus those
-// within it, each read down column k. One thread: the solves are bound by
+// within it, each read down column k. With the wide kernels, the forward
+// pass takes four columns per pass over the rows below a block, and the
+// backward sums go four columns at a time, each value with the same
+// operations in the same order. One thread: the solves are bound by
 // reading the factor, and on two threads sharing the memory the barriers
 // between the blocks cost more than the second thread saves.
 void pivoted_apply(const pivoted_factor& F, double* b) {
