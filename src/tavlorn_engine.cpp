@@ -919,9 +919,12 @@ void forward_below(const pivoted_factor& F, double* y, int b0, int b1, int rank)
 #if defined(TAVLORN_WIDE)
 // forward_below() four columns at a time and four rows to an instruction:
 // each y[k] is loaded once per four columns and has their products
-// subtracted in column order, as forward_below() subtracts them.
-TAVLORN_WIDE_TARGET void forward_below_wide(const pivoted_factor& F, double* y,
-                                            int b0, int b1, int rank) {
+// subtracted in column order, as forward_below() subtracts them. Returns
+// the first column not taken (fewer than four are left). The wide kernels
+// call no code of the narrow build: that code would run with the upper
+// halves of the registers in use, which slows it down on some processors.
+TAVLORN_WIDE_TARGET int forward_below_wide(const pivoted_factor& F, double* y,
+                                           int b0, int b1, int rank) {
   int s = b0;
   for (; s + 4 <= b1; s += 4) {
     const double *c0 = pivoted_column(F, s), *c1 = pivoted_column(F, s + 1);
@@ -947,15 +950,16 @@ TAVLORN_WIDE_TARGET void forward_below_wide(const pivoted_factor& F, double* y,
       y[k] = v;
     }
   }
-  if (s < b1) forward_below(F, y, s, b1, rank);
+  return s;
 }
 
 // outer[i] = dot_in_four(column b0 + i, x, from, to) for i < count, four
 // columns at a time: lane l of a column's register is dot_in_four()'s
-// running sum l, and the rows left over go to sum 0, as there.
-TAVLORN_WIDE_TARGET void outer_sums_wide(const pivoted_factor& F, const double* x,
-                                         int b0, int count, int from, int to,
-                                         double* outer) {
+// running sum l, and the rows left over go to sum 0, as there. Returns the
+// number of columns done (fewer than four are left).
+TAVLORN_WIDE_TARGET int outer_sums_wide(const pivoted_factor& F, const double* x,
+                                        int b0, int count, int from, int to,
+                                        double* outer) {
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     const double* c[4];
@@ -981,7 +985,7 @@ TAVLORN_WIDE_TARGET void outer_sums_wide(const pivoted_factor& F, const double* 
       outer[i + j] = (vj[0] + vj[1]) + (vj[2] + vj[3]);
     }
   }
-  for (; i < count; ++i) outer[i] = dot_in_four(pivoted_column(F, b0 + i), x, from, to);
+  return i;
 }
 #endif
 
@@ -1019,23 +1023,20 @@ void pivoted_apply(const pivoted_factor& F, double* b) {
   for (int b0 = 0; b0 < rank; b0 += apply_block) {
     const int b1 = std::min(rank, b0 + apply_block);
     forward_block(F, y.data(), b0, b1);
+    int s = b0;
 #if defined(TAVLORN_WIDE)
-    if (wide) {
-      forward_below_wide(F, y.data(), b0, b1, rank);
-      continue;
-    }
+    if (wide) s = forward_below_wide(F, y.data(), b0, b1, rank);
 #endif
-    forward_below(F, y.data(), b0, b1, rank);
+    forward_below(F, y.data(), s, b1, rank);
   }
   const int n_blocks = (rank + apply_block - 1) / apply_block;
   for (int blk = n_blocks - 1; blk >= 0; --blk) {
     const int b0 = blk * apply_block, b1 = std::min(rank, b0 + apply_block);
+    int i = 0;
 #if defined(TAVLORN_WIDE)
-    if (wide)
-      outer_sums_wide(F, x.data(), b0, b1 - b0, b1, rank, outer.data());
-    else
+    if (wide) i = outer_sums_wide(F, x.data(), b0, b1 - b0, b1, rank, outer.data());
 #endif
-    for (int i = 0; i < b1 - b0; ++i)
+    for (; i < b1 - b0; ++i)
       outer[i] = dot_in_four(pivoted_column(F, b0 + i), x.data(), b1, rank);
     backward_block(F, y.data(), x.data(), outer.data(), b0, b1);
   }
@@ -1937,12 +1938,16 @@ bool solve_with_kept_factor(active_set& s, double eps,
   const int max_iter = static_cast<int>(std::min(budget, 1e6));
 
   std::vector<std::vector<double> > part(K);
+  // the sums are worth the threads' start-up only when there are many
+  std::size_t held = 0;
+  for (int g = 0; g < n2; ++g) held += owners[g].size();
+  const int sum_threads = held >= (1u << 15) ? s.threads : 1;
   auto times = [&](const double* x, double* y) {
     for_each_unit(K, s.threads, [&](int k) {
       unit_term_times(s.factor[k], row_of[k].data(), x, s.lam, eps, part[k]);
     });
     // each entry sums the units in order, whatever the threads
-    for_each_row(n2, s.threads, [&](int g) {
+    for_each_row(n2, sum_threads, [&](int g) {
       double v = 0.0;
       for (std::size_t o = 0; o < owners[g].size(); ++o)
         v += part[owners[g][o].first][owners[g][o].second];
