@@ -953,21 +953,21 @@ TAVLORN_WIDE_TARGET int forward_below_wide(const pivoted_factor& F, double* y,
   return s;
 }
 
-// outer[i] = dot_in_four(column b0 + i, x, from, to) for i < count, four
-// columns at a time: lane l of a column's register is dot_in_four()'s
-// running sum l, and the rows left over go to sum 0, as there. Returns the
-// number of columns done (fewer than four are left).
+// outer[i] = dot_in_four(column b0 + i, x, b1, rank) for the block's
+// columns b0 .. b1 - 1, four at a time: lane l of a column's register is
+// dot_in_four()'s running sum l, and the rows left over go to sum 0, as
+// there. Returns the number of columns done (fewer than four are left).
 TAVLORN_WIDE_TARGET int outer_sums_wide(const pivoted_factor& F, const double* x,
-                                        int b0, int count, int from, int to,
-                                        double* outer) {
+                                        int b0, int b1, int rank, double* outer) {
+  const int count = b1 - b0;
   int i = 0;
   for (; i + 4 <= count; i += 4) {
     const double* c[4];
     for (int j = 0; j < 4; ++j) c[j] = pivoted_column(F, b0 + i + j);
     __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
     __m256d a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
-    int s = from;
-    for (; s + 4 <= to; s += 4) {
+    int s = b1;
+    for (; s + 4 <= rank; s += 4) {
       const __m256d xv = _mm256_loadu_pd(x + s);
       a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(c[0] + s), xv));
       a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(c[1] + s), xv));
@@ -981,7 +981,7 @@ TAVLORN_WIDE_TARGET int outer_sums_wide(const pivoted_factor& F, const double* x
     _mm256_storeu_pd(v + 12, a3);
     for (int j = 0; j < 4; ++j) {
       double* vj = v + 4 * j;
-      for (int t = s; t < to; ++t) vj[0] += c[j][t] * x[t];
+      for (int t = s; t < rank; ++t) vj[0] += c[j][t] * x[t];
       outer[i + j] = (vj[0] + vj[1]) + (vj[2] + vj[3]);
     }
   }
@@ -1034,7 +1034,7 @@ void pivoted_apply(const pivoted_factor& F, double* b) {
     const int b0 = blk * apply_block, b1 = std::min(rank, b0 + apply_block);
     int i = 0;
 #if defined(TAVLORN_WIDE)
-    if (wide) i = outer_sums_wide(F, x.data(), b0, b1 - b0, b1, rank, outer.data());
+    if (wide) i = outer_sums_wide(F, x.data(), b0, b1, rank, outer.data());
 #endif
     for (; i < b1 - b0; ++i)
       outer[i] = dot_in_four(pivoted_column(F, b0 + i), x.data(), b1, rank);
