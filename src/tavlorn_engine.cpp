@@ -788,10 +788,15 @@ bool pivoted_factorise(double* A, int n, double rel_tol, int threads,
       if (Li.capacity() < want) Li.reserve(std::max(want, 2 * Li.capacity()));
     }
     for (; t < n && t < block_start + block; ++t) {
-      // the largest remaining pivot, first index on ties
+      // the largest remaining pivot, first index on ties (the running
+      // maximum kept at hand, not read back through pos at each row)
       std::size_t pos = 0;
+      double top = d[0];
       for (std::size_t r = 1; r < rest.size(); ++r)
-        if (d[r] > d[pos]) pos = r;
+        if (d[r] > top) {
+          top = d[r];
+          pos = r;
+        }
       const int p = rest[pos];
       if (t == 0) first = d[pos];
       if (!(d[pos] > 0.0) || !(d[pos] > rel_tol * first)) {
