@@ -20,6 +20,10 @@ fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE)
   cold[cbind(seq_len(K), vertex[seq_len(K)])] <- 1
   last <- NULL
   first_positive <- TRUE
+  # each finite positive value starts with the factor the previous one ended
+  # with; emptied at the end, so that it is not held until R collects it
+  memory <- engine_memory_cpp()
+  on.exit(engine_memory_cpp(memory), add = TRUE)
   bar <- path_progress(L, progress)
   for (l in seq_len(L)) {
     lam <- lams[l]
@@ -30,7 +34,8 @@ fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE)
     }
     r <- engine_fit_cpp(units, prob$c, lam, start, control$gap_tol * 0.1,
                         control$max_steps, data_form, threads,
-                        open_faces = first_positive && is.finite(lam) && lam > 0)
+                        open_faces = first_positive && is.finite(lam) && lam > 0,
+                        memory = memory)
     W[l, , ] <- r$W
     status[l] <- r$status
     iterations[l] <- r$iterations

@@ -10,9 +10,19 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// engine_memory_cpp
+SEXP engine_memory_cpp(SEXP memory);
+RcppExport SEXP _tavlorn_engine_memory_cpp(SEXP memorySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type memory(memorySEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_memory_cpp(memory));
+    return rcpp_result_gen;
+END_RCPP
+}
 // engine_fit_cpp
-List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start, double gap_target, int max_iter, SEXP data_form, int threads, SEXP open_faces);
-RcppExport SEXP _tavlorn_engine_fit_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamSEXP, SEXP W_startSEXP, SEXP gap_targetSEXP, SEXP max_iterSEXP, SEXP data_formSEXP, SEXP threadsSEXP, SEXP open_facesSEXP) {
+List engine_fit_cpp(List Q_list, List c_list, double lam, NumericMatrix W_start, double gap_target, int max_iter, SEXP data_form, int threads, SEXP open_faces, SEXP memory);
+RcppExport SEXP _tavlorn_engine_fit_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP lamSEXP, SEXP W_startSEXP, SEXP gap_targetSEXP, SEXP max_iterSEXP, SEXP data_formSEXP, SEXP threadsSEXP, SEXP open_facesSEXP, SEXP memorySEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
@@ -24,7 +34,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type data_form(data_formSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type open_faces(open_facesSEXP);
-    rcpp_result_gen = Rcpp::wrap(engine_fit_cpp(Q_list, c_list, lam, W_start, gap_target, max_iter, data_form, threads, open_faces));
+    Rcpp::traits::input_parameter< SEXP >::type memory(memorySEXP);
+    rcpp_result_gen = Rcpp::wrap(engine_fit_cpp(Q_list, c_list, lam, W_start, gap_target, max_iter, data_form, threads, open_faces, memory));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -113,7 +124,8 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_tavlorn_engine_fit_cpp", (DL_FUNC) &_tavlorn_engine_fit_cpp, 9},
+    {"_tavlorn_engine_memory_cpp", (DL_FUNC) &_tavlorn_engine_memory_cpp, 1},
+    {"_tavlorn_engine_fit_cpp", (DL_FUNC) &_tavlorn_engine_fit_cpp, 10},
     {"_tavlorn_best_vertices_cpp", (DL_FUNC) &_tavlorn_best_vertices_cpp, 3},
     {"_tavlorn_certify_cpp", (DL_FUNC) &_tavlorn_certify_cpp, 6},
     {"_tavlorn_top_eigen_cpp", (DL_FUNC) &_tavlorn_top_eigen_cpp, 4},

@@ -113,19 +113,48 @@ int checked_threads(int threads) {
 
 void check_interrupt() { Rcpp::checkUserInterrupt(); }
 
+// The tag that marks an external pointer as a path's memory.
+SEXP memory_tag() { return Rf_install("tavlorn_path_memory"); }
+
+// A path's memory from engine_memory_cpp() (NULL: none).
+tavlorn::path_memory* checked_memory(SEXP x) {
+  if (Rf_isNull(x)) return nullptr;
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != memory_tag())
+    Rcpp::stop("`memory` must be NULL or made by engine_memory_cpp()");
+  void* held = R_ExternalPtrAddr(x);
+  // a pointer saved and restored comes back null
+  if (!held) Rcpp::stop("`memory` is not valid in this session");
+  return static_cast<tavlorn::path_memory*>(held);
+}
+
 }  // namespace
+
+// A memory for the fits along one path (engine_fit_cpp()'s `memory`), or,
+// given one, that memory emptied so that what it held is freed now.
+// [[Rcpp::export(rng = false)]]
+SEXP engine_memory_cpp(SEXP memory = R_NilValue) {
+  if (!Rf_isNull(memory)) {
+    checked_memory(memory)->clear();
+    return memory;
+  }
+  return Rcpp::XPtr<tavlorn::path_memory>(new tavlorn::path_memory(), true,
+                                          memory_tag(), R_NilValue);
+}
 
 // Fits one penalty value with the active-set engine. W_start is K x J
 // (units in rows), feasible; for lam = Inf the mean of its rows (summed in
 // order) starts the pooled fit, and the result has the pooled weights in
 // every row. open_faces: every weight of a unit of low rank starts free
-// (for the first positive penalty of a path).
+// (for the first positive penalty of a path). memory: from
+// engine_memory_cpp(), handed from each value of a path to the next, so
+// that a fit starts with the factor the previous one ended with.
 // [[Rcpp::export(rng = false)]]
 List engine_fit_cpp(List Q_list, List c_list, double lam,
                     NumericMatrix W_start, double gap_target, int max_iter,
                     SEXP data_form = R_NilValue, int threads = 1,
-                    SEXP open_faces = R_NilValue) {
+                    SEXP open_faces = R_NilValue, SEXP memory = R_NilValue) {
   const int n_threads = checked_threads(threads);
+  tavlorn::path_memory* path = checked_memory(memory);
   units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
   const int K = u.K, J = u.J;
   if (W_start.nrow() != K || W_start.ncol() != J)
@@ -180,6 +209,7 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
   opt.threads = n_threads;
   opt.open_faces = checked_flag(open_faces, "open_faces");
   opt.interrupt = check_interrupt;
+  opt.memory = path;
   const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
 
   NumericMatrix out(K, J);

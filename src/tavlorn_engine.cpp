@@ -1055,6 +1055,21 @@ double sum_of(const double* x, int n) {
   return s;
 }
 
+}  // namespace
+
+struct path_memory::held {
+  int K = 0, J = 0;
+  double eps = 0.0;
+  std::vector<int> global;
+  pivoted_factor factor;
+};
+
+path_memory::path_memory() {}
+path_memory::~path_memory() {}
+void path_memory::clear() { kept.reset(); }
+
+namespace {
+
 // A unit's factorised face system, kept while its face, its shared indices
 // and eps stay the same.
 struct unit_factor {
@@ -2318,6 +2333,41 @@ void certify(const joint_problem& p, const double* W, double* gap,
   *objective = total_obj;
 }
 
+// The factor a previous solve of the path left, taken over as the kept
+// factor: it is checked against the shared weights, eps and the budget of
+// every solve, like a factor of this solve's own.
+static void take_memory(path_memory* memory, active_set& s) {
+  if (!memory || !memory->kept) return;
+  path_memory::held& h = *memory->kept;
+  if (h.K == s.K && h.J == s.J) {
+    s.kept.perm.swap(h.factor.perm);
+    s.kept.by_column.swap(h.factor.by_column);
+    s.kept.n = h.factor.n;
+    s.kept_global.swap(h.global);
+    s.kept_eps = h.eps;
+    s.kept_valid = true;
+    s.kept_iterations = 0;
+  }
+  memory->clear();
+}
+
+// This solve's kept factor, left for the next value of the path.
+static void leave_memory(path_memory* memory, active_set& s) {
+  if (!memory) return;
+  memory->clear();
+  if (!s.kept_valid) return;
+  memory->kept.reset(new path_memory::held());
+  path_memory::held& h = *memory->kept;
+  h.K = s.K;
+  h.J = s.J;
+  h.eps = s.kept_eps;
+  h.global.swap(s.kept_global);
+  h.factor.n = s.kept.n;
+  h.factor.perm.swap(s.kept.perm);
+  h.factor.by_column.swap(s.kept.by_column);
+  s.kept_valid = false;
+}
+
 // Whether unit k's face starts with every weight free: asked for, and Q_k
 // of rank at most J / 8 (its face systems go through the low-rank factor).
 // Along the directions that Q_k leaves flat only the penalty curves the
@@ -2352,6 +2402,7 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   s.level.assign(K, 0.0);
   s.step.assign(K, std::vector<double>());
   s.factor.assign(K, unit_factor());
+  if (s.coupled) take_memory(opt.memory, s);
   const double scale = scale_of(p);
   if (s.coupled) {
     // Low-rank factors pay off where a unit has few rows and many weights
@@ -2602,6 +2653,7 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     if (total > 0.0)
       for (int j = 0; j < J; ++j) w[j] /= total;
   }
+  if (s.coupled) leave_memory(opt.memory, s);
   certify(p, W.data(), &res.gap, &res.objective, nullptr, nullptr);
   return res;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tavlorn {
@@ -114,6 +115,24 @@ struct joint_problem {
   double lam;
 };
 
+// What the solves along a path hand on from one penalty value to the next:
+// the coupling system last factorised from scratch. Its factor
+// preconditions the next value's first solves on the same shared weights
+// in place of a fresh factorisation; where it does not serve, they
+// factorise afresh as without it. Only solves of several units at a finite
+// positive lam read or fill it. One path at a time may use it.
+class path_memory {
+ public:
+  path_memory();
+  ~path_memory();
+  path_memory(const path_memory&) = delete;
+  path_memory& operator=(const path_memory&) = delete;
+  // Forgets what it holds (and frees its storage).
+  void clear();
+  struct held;
+  std::unique_ptr<held> kept;
+};
+
 struct engine_options {
   // Stop once the certificate is at most gap_target * max(1, |F|).
   double gap_target;
@@ -128,6 +147,9 @@ struct engine_options {
   // the start has it so), not only the start's positive ones: for the first
   // positive penalty of a path, whose start has the sparse separate fits.
   bool open_faces = false;
+  // Where the solve takes the previous value's factor from, and leaves its
+  // own (null: none).
+  path_memory* memory = nullptr;
   // Called now and then during a solve; may throw to abandon it.
   std::function<void()> interrupt;
 };

@@ -445,11 +445,14 @@ fuzz_child_code <- function(dir, seed, from, to, out_file, progress_file) {
 
 # ---- Collector stress -------------------------------------------------------
 
-# The value of a call, or its error's class and message.
+# The value of a call, or its error's class and message. An external
+# pointer (a path's memory) is new at each call: only its kind is compared.
 fuzz_outcome <- function(args, fn = "fit_all_lams_cpp") {
-  tryCatch(do.call(fuzz_entry(fn)$fn, args, quote = TRUE),
-           error = function(e) structure(list(class = class(e), message = conditionMessage(e)),
-                                         class = "fuzz_error_outcome"))
+  tryCatch({
+    value <- do.call(fuzz_entry(fn)$fn, args, quote = TRUE)
+    if (typeof(value) == "externalptr") "an external pointer" else value
+  }, error = function(e) structure(list(class = class(e), message = conditionMessage(e)),
+                                   class = "fuzz_error_outcome"))
 }
 
 # Runs each case normally and then under gctorture(TRUE), which collects
@@ -475,10 +478,12 @@ fuzz_torture <- function(cases) {
 # ---- The engine's entry points ----------------------------------------------
 
 fuzz_engine_fns <- c("engine_fit_cpp", "certify_cpp", "best_vertices_cpp",
-                     "top_eigen_cpp", "cross_products_cpp", "openmp_threads_cpp")
+                     "top_eigen_cpp", "cross_products_cpp", "openmp_threads_cpp",
+                     "engine_memory_cpp")
 fuzz_engine_args <- list(
   engine_fit_cpp = c("Q_list", "c_list", "lam", "W_start", "gap_target", "max_iter",
-                     "data_form", "threads", "open_faces"),
+                     "data_form", "threads", "open_faces", "memory"),
+  engine_memory_cpp = "memory",
   certify_cpp = c("Q_list", "c_list", "lams", "W", "data_form", "threads"),
   best_vertices_cpp = c("Q_list", "c_list", "data_form"),
   top_eigen_cpp = c("Q_list", "c_list", "iterations", "data_form"),
@@ -496,8 +501,40 @@ fuzz_entry <- function(fn = "fit_all_lams_cpp") {
   if (is.null(fn) || identical(fn, "fit_all_lams_cpp")) {
     return(list(fn = tavlorn:::fit_all_lams_cpp, check = fuzz_check_routine))
   }
-  list(fn = get(fn, envir = asNamespace("tavlorn")),
-       check = function(value, args) fuzz_check_engine(fn, value, args))
+  f <- get(fn, envir = asNamespace("tavlorn"))
+  if (fn %in% c("engine_fit_cpp", "engine_memory_cpp")) f <- fuzz_with_memory(f)
+  list(fn = f, check = function(value, args) fuzz_check_engine(fn, value, args))
+}
+
+# A path's memory stands in an argument set as fuzz_memory(fill): made anew
+# at each call, so that a set gives the same outcome however often it runs
+# (a memory changes with each fit). fill: it holds what a fit of the same
+# problem at half the penalty left (when that fit runs).
+fuzz_memory <- function(fill = FALSE) structure(list(fill = fill), class = "tavlorn_fuzz_memory")
+
+fuzz_with_memory <- function(f) {
+  force(f)
+  function(...) {
+    args <- list(...)
+    if (inherits(args$memory, "tavlorn_fuzz_memory")) {
+      fill <- isTRUE(args$memory$fill)
+      args["memory"] <- list(tavlorn:::engine_memory_cpp())
+      if (fill && !is.null(args$lam)) {
+        half <- args
+        half$lam <- tryCatch(as.double(args$lam) / 2, error = function(e) NA)
+        tryCatch(do.call(f, half, quote = TRUE), error = function(e) NULL)
+      }
+    }
+    do.call(f, args, quote = TRUE)
+  }
+}
+
+# Values that are not a path's memory: numbers, strings, lists, an external
+# pointer of another kind, and one of this kind saved and restored (its
+# address gone).
+fuzz_bad_memories <- function() {
+  list(1, "memory", list(), TRUE, new("externalptr"),
+       unserialize(serialize(tavlorn:::engine_memory_cpp(), NULL)))
 }
 
 # K and J as the engine's glue reads them (a list as it is, anything else
@@ -567,6 +604,8 @@ fuzz_check_engine <- function(fn, value, args) {
       return("dim: not one integer")
     return(if (isTRUE(value >= 1L)) "" else "a thread count below 1")
   }
+  if (fn == "engine_memory_cpp")
+    return(if (typeof(value) == "externalptr") "" else "dim: not a memory")
   message <- fuzz_check_engine_values(fn, value, args)
   if (nzchar(message)) return(message)
   fuzz_check_threads(fn, value, args)
@@ -705,6 +744,8 @@ fuzz_engine_weights <- function(K, J) {
 # them in data form, the threaded ones with 1 to 3 threads (or the default).
 fuzz_engine_base <- function(fn) {
   if (fn == "openmp_threads_cpp") return(list())
+  if (fn == "engine_memory_cpp")
+    return(if (stats::runif(1) < 0.5) list() else list(memory = fuzz_memory()))
   if (fn == "cross_products_cpp") {
     n <- sample(c(1L, 2L, 3L, 7L), 1)
     J <- sample(0:5, 1)
@@ -722,7 +763,8 @@ fuzz_engine_base <- function(fn) {
                                W_start = fuzz_engine_weights(K, J),
                                gap_target = sample(c(1e-10, 1e-6, 0), 1),
                                max_iter = sample(c(0L, 1L, 10L, fuzz_engine_cap), 1)),
-                       form, threads),
+                       form, threads,
+                       if (stats::runif(1) < 0.3) list(memory = fuzz_memory(stats::runif(1) < 0.5))),
     certify_cpp = {
       lams <- sample(c(0, Inf, 0.1, 1, -1, NaN), sample(0:4, 1), replace = TRUE)
       W <- array(0, c(length(lams), K, J))
@@ -750,7 +792,8 @@ fuzz_engine_large_base <- function() {
   p <- if (data_form) fuzz_large_panel(K, J) else fuzz_large_dense(K, J)
   c(p, list(lam = sample(c(1e-3, 1e-2, 0.1), 1), W_start = fuzz_engine_weights(K, J),
             gap_target = 1e-10, max_iter = fuzz_engine_cap, data_form = data_form,
-            threads = sample(1:3, 1), open_faces = stats::runif(1) < 0.5))
+            threads = sample(1:3, 1), open_faces = stats::runif(1) < 0.5,
+            memory = sample(list(NULL, fuzz_memory(TRUE)), 1)[[1]]))
 }
 
 # K units' data (T_k x J, T_k from 6 to 12) cut from J series over n_times
@@ -805,6 +848,11 @@ fuzz_engine_mutate <- function(args, fn) {
     # Any argument is one too many.
     return(if (stats::runif(1) < 0.5) args else c(args, list(fuzz_object())))
   }
+  if (fn == "engine_memory_cpp") {
+    if (stats::runif(1) < 0.5) return(fuzz_mutate(args, names))
+    args["memory"] <- list(sample(fuzz_bad_memories(), 1)[[1]])
+    return(args)
+  }
   if (stats::runif(1) < 0.5) return(fuzz_mutate(args, names))
   # A recipe that does not fit what earlier ones left gives way to a generic one.
   tryCatch(fuzz_engine_alter(args, fn), error = function(e) fuzz_mutate(args, names))
@@ -815,7 +863,7 @@ fuzz_engine_alter <- function(args, fn) {
   W <- args$W_start
   data_form <- isTRUE(fuzz_form_flag(args$data_form))
   how <- sample(c("start", "lam", "indefinite", "unit count", "storage", "data",
-                  "form", "threads", "open"), 1)
+                  "form", "threads", "open", "memory"), 1)
   if (how == "start" && is.matrix(W) && is.double(W) && length(W)) {
     args$W_start <- switch(sample(6, 1),
       t(W),
@@ -859,6 +907,8 @@ fuzz_engine_alter <- function(args, fn) {
     args["threads"] <- list(sample(fuzz_thread_counts, 1)[[1]])
   } else if (how == "open" && fn == "engine_fit_cpp") {
     args["open_faces"] <- list(sample(list(TRUE, FALSE, NA, 1L, "TRUE", NULL, c(TRUE, TRUE)), 1)[[1]])
+  } else if (how == "memory" && fn == "engine_fit_cpp") {
+    args["memory"] <- list(sample(c(fuzz_bad_memories(), list(fuzz_memory(TRUE))), 1)[[1]])
   }
   args
 }
@@ -1018,6 +1068,15 @@ fuzz_engine_core_cases <- function() {
     case("top eigen: no iteration", "top_eigen_cpp", c(full, list(iterations = 0L)), "result"),
     case("top eigen: NA iterations", "top_eigen_cpp", c(full, list(iterations = NA)), "result"),
     case("engine data: lam = 0, 3 threads", "engine_fit_cpp", data_fit(0, 3L), "result"),
+    case("engine data: memory left by half the lam", "engine_fit_cpp",
+         c(data_fit(0.3, 2L), list(memory = fuzz_memory(TRUE))), "result"),
+    case("engine: memory saved and restored", "engine_fit_cpp",
+         c(fit(few, 0.3), list(memory = fuzz_bad_memories()[[6]])), err),
+    case("engine: memory of another kind", "engine_fit_cpp",
+         c(fit(few, 0.3), list(memory = new("externalptr"))), err),
+    case("memory: a new one", "engine_memory_cpp", list(), "result"),
+    case("memory: one emptied", "engine_memory_cpp", list(memory = fuzz_memory()), "result"),
+    case("memory: a number", "engine_memory_cpp", list(memory = 1), err),
     case("engine data: finite lam, 2 threads", "engine_fit_cpp", data_fit(0.3, 2L), "result"),
     case("engine data: large lam, 2 threads", "engine_fit_cpp", data_fit(1e4, 2L), "result"),
     case("engine data: lam = Inf, 2 threads", "engine_fit_cpp", data_fit(Inf, 2L), "result"),

@@ -103,6 +103,68 @@ test_that("faces started open reach the optimum the closed start reaches", {
                "`open_faces` must be TRUE or FALSE")
 })
 
+test_that("a path's memory hands each value's factor on and leaves every fit exact", {
+  # windows of a few common series (the harness's large panel): supports
+  # spread over most weights and a coupling system of hundreds of shared
+  # weights, whose factor the next values take up
+  source(test_path("..", "harness", "fuzz.R"), local = TRUE)
+  set.seed(29)
+  p <- fuzz_large_panel(K = 10L, J = 240L)
+  X <- p$Q_list
+  K <- length(X)
+  J <- ncol(X[[1]])
+  vertex <- tavlorn:::best_vertices_cpp(X, p$c_list, TRUE)
+  cold <- matrix(0, K, J)
+  cold[cbind(seq_len(K), vertex[seq_len(K)])] <- 1
+  lams <- 10^seq(-4, 1)
+  path <- function(memory, threads = 2L) {
+    W <- tavlorn:::engine_fit_cpp(X, p$c_list, 0, cold, 1e-11, 1000L, TRUE)$W
+    lapply(lams, function(lam) {
+      r <- tavlorn:::engine_fit_cpp(X, p$c_list, lam, W, 1e-11, 1000L, TRUE, threads,
+                                    open_faces = lam == lams[1], memory = memory)
+      W <<- r$W
+      r
+    })
+  }
+  plain <- path(NULL)
+  memory <- tavlorn:::engine_memory_cpp()
+  kept <- path(memory)
+  for (l in seq_along(lams)) {
+    scale <- max(1, abs(plain[[l]]$objective))
+    expect_identical(kept[[l]]$status, 0L)
+    expect_lte(kept[[l]]$gap / scale, 1e-11)
+    expect_lte(abs(kept[[l]]$objective - plain[[l]]$objective) / scale, 1e-10)
+  }
+  # the same bits on one thread, from the memory emptied for a new path
+  expect_identical(path(tavlorn:::engine_memory_cpp(memory), 1L), kept)
+  # a memory left by a problem of another size is passed over
+  invisible(path(memory))
+  other <- fuzz_large_panel(K = 10L, J = 120L)
+  other_fit <- function(memory) {
+    tavlorn:::engine_fit_cpp(other$Q_list, other$c_list, 0.1, matrix(1 / 120, 10, 120),
+                             1e-11, 1000L, TRUE, memory = memory)
+  }
+  expect_identical(other_fit(memory), other_fit(NULL))
+})
+
+test_that("a memory that is not one of this session's is refused", {
+  p <- tavlorn:::data_problem(rank_deficient_problem(form = "data"))
+  fit <- function(memory) {
+    tavlorn:::engine_fit_cpp(p$X, p$c, 1, matrix(1 / p$J, p$K, p$J), 1e-11, 10L, TRUE,
+                             memory = memory)
+  }
+  restored <- unserialize(serialize(tavlorn:::engine_memory_cpp(), NULL))
+  cases <- list(
+    list(1, "`memory` must be NULL or made by engine_memory_cpp\\(\\)"),
+    list("memory", "`memory` must be NULL or made by engine_memory_cpp\\(\\)"),
+    list(new("externalptr"), "`memory` must be NULL or made by engine_memory_cpp\\(\\)"),
+    list(restored, "`memory` is not valid in this session"))
+  for (case in cases) {
+    expect_error(fit(case[[1]]), case[[2]])
+    expect_error(tavlorn:::engine_memory_cpp(case[[1]]), case[[2]])
+  }
+})
+
 test_that("the certificate is the Frank-Wolfe gap and bounds the distance to the optimum", {
   # Q = I, c = (1, 0): G = 2 (w - c) + 2 lam (w - w_bar).
   Q <- list(diag(2), diag(2))

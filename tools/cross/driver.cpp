@@ -371,6 +371,9 @@ void engine_cases() {
         }
 
         std::vector<double> W = cold;
+        // each value's factor handed on to the next, as along the front end's path
+        tavlorn::path_memory memory;
+        opt.memory = &memory;
         for (std::size_t l = 0; l < sizeof lams / sizeof lams[0]; ++l) {
           p.lam = lams[l];
           if (lams[l] == 0.0) W = cold;
@@ -378,6 +381,7 @@ void engine_cases() {
           const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
           emit_solve(tag + tag_of("-lam", static_cast<int>(l)), p, W, r);
         }
+        opt.memory = nullptr;
 
         // The pooled problem: one unit, the mean of the matrices and vectors.
         std::vector<const tavlorn::unit_operator*> ops(p.Q);
@@ -423,6 +427,8 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
     opt.max_iter = 1000;
     opt.threads = threads;
     std::vector<double> W = cold;
+    tavlorn::path_memory memory;
+    opt.memory = &memory;
     for (int l = 0; l < n_lams; ++l) {
       p.lam = lams[l];
       if (lams[l] == 0.0) W = cold;
@@ -430,6 +436,7 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
       const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
       emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
     }
+    opt.memory = nullptr;
     tavlorn::joint_problem pooled;
     pooled.J = J;
     pooled.lam = 0.0;
