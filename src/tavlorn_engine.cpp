@@ -1955,7 +1955,10 @@ bool solve_with_kept_factor(active_set& s, double eps,
   const double per_iteration = product + rank * rank;
   const double budget = std::floor(0.3 * fresh / per_iteration);
   if (!(budget >= 4.0) || s.kept_iterations > 0.75 * budget) return false;
-  const int max_iter = static_cast<int>(std::min(budget, 1e6));
+  // A solve whose residual falls at a steady rate may run to half as far
+  // again; one that falls too slowly to get there gives up early, before
+  // it has cost much of the factorisation it cannot spare.
+  const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
 
   std::vector<std::vector<double> > part(K);
   // the sums are worth the threads' start-up only when there are many
@@ -1981,6 +1984,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
   const double b_norm = std::sqrt(dot_on(P, r.data(), r.data()));
   if (!(b_norm > 0.0)) return false;
   const double tol = 1e-13 * b_norm;
+  double lowest = b_norm;
   z = r;
   pivoted_apply(s.kept, z.data());
   double rz = dot_on(P, r.data(), z.data());
@@ -1994,7 +1998,8 @@ bool solve_with_kept_factor(active_set& s, double eps,
       x[P[i]] += alpha * d[P[i]];
       r[P[i]] -= alpha * q[P[i]];
     }
-    if (std::sqrt(dot_on(P, r.data(), r.data())) <= tol) {
+    const double res_norm = std::sqrt(dot_on(P, r.data(), r.data()));
+    if (res_norm <= tol) {
       // the residual recomputed, not only the recurrence's
       times(x.data(), q.data());
       double res = 0.0;
@@ -2006,6 +2011,14 @@ bool solve_with_kept_factor(active_set& s, double eps,
       s.kept_iterations = it + 1;
       h.swap(x);
       return true;
+    }
+    // From the 16th iteration on, every 8th: the mean rate so far (from the
+    // smallest residual yet, the residuals do not fall monotonically) must
+    // reach the tolerance within max_iter.
+    lowest = std::min(lowest, res_norm);
+    if ((it + 1) >= 16 && (it + 1) % 8 == 0) {
+      const double rate = std::log(lowest / b_norm) / (it + 1);
+      if (!(rate < 0.0) || std::log(tol / b_norm) / rate > max_iter) return false;
     }
     z = r;
     pivoted_apply(s.kept, z.data());
