@@ -5,8 +5,9 @@ test_that("an interrupt stops a fit within about a second and releases its memor
   skip_on_os("windows")
   res <- run_in_child(paste(c(
     "set.seed(1)",
-    # a path that takes several seconds, so that each interrupt lands in it
-    "X <- lapply(1:20, function(k) apply(matrix(rnorm(20 * 800), 20, 800), 2, cumsum))",
+    # a path that takes several seconds (about five here), so that each
+    # interrupt lands in it
+    "X <- lapply(1:40, function(k) apply(matrix(rnorm(20 * 1500), 20, 1500), 2, cumsum))",
     "y <- lapply(X, function(x) drop(x[, 1:4] %*% rep(0.25, 4)) + rnorm(20))",
     "p <- tavlorn_problem(X, y)",
     "rss <- function() {",
