@@ -2,9 +2,10 @@
 #'
 #' A value on the grid (matched exactly) returns the stored weights. Any
 #' other value is fitted, never interpolated: the path is run again with the
-#' value inserted in grid order, so it is warm-started from the next smaller
-#' grid value exactly as it would have been on the grid. The weights at a
-#' value depend only on the grid values below it, so only those are rerun.
+#' value inserted in grid order, so it is warm-started exactly as it would
+#' have been on the grid. Only the grid values the fit depends on are rerun:
+#' for the active engine those above it (the path runs from the pooled end
+#' down), for the sweeps those below it; `0` and `Inf` depend on none.
 #'
 #' @param object a fit from [tavlorn()].
 #' @param lam one penalty value `>= 0` (`Inf` for the pooled fit).
@@ -29,13 +30,14 @@ coef.tavlorn <- function(object, lam, ...) {
     return(matrix(object$weights[l, , ], length(dn[[1]]), length(dn[[2]]),
                   dimnames = dn))
   }
-  # The value is fitted after every grid value below it, in the same order
-  # and from the same starts as on the grid.
-  lams <- if (is.infinite(lam)) lam else c(object$lams[object$lams < lam], lam)
+  # The value is fitted with the grid values its fit depends on, in the same
+  # order and from the same starts as on the grid.
+  lams <- if (is.infinite(lam) || lam == 0) lam
+          else if (object$engine == "active") c(lam, object$lams[object$lams > lam])
+          else c(object$lams[object$lams < lam], lam)
   path <- fit_path(object$problem, lams, object$control, object$engine)
-  last <- length(lams)
-  warn_uncertified(lams[last], path$rel_gap[last], object$gap_tol, object$engine,
-                   path$status[last])
-  matrix(path$weights[length(lams), , ], length(dn[[1]]), length(dn[[2]]),
-         dimnames = dn)
+  at <- match(lam, lams)
+  warn_uncertified(lams[at], path$rel_gap[at], object$gap_tol, object$engine,
+                   path$status[at])
+  matrix(path$weights[at, , ], length(dn[[1]]), length(dn[[2]]), dimnames = dn)
 }

@@ -142,7 +142,8 @@ normalise_problem <- function(Q, c) {
 }
 
 # A user grid: numeric, no NA/NaN, no negative values; sorted increasing with
-# duplicates dropped so that warm starts run from separate toward pooled.
+# duplicates dropped (the sweeps run it in that order, the active engine in
+# the reverse).
 check_grid <- function(lams, arg = "lams") {
   if (!is.numeric(lams) || length(lams) == 0L)
     front_stop("`%s` must be a non-empty numeric vector of penalty values >= 0", arg)

@@ -21,9 +21,10 @@ off-grid fit whose certificate is above \code{gap_tol} gives a warning as in
 \description{
 A value on the grid (matched exactly) returns the stored weights. Any
 other value is fitted, never interpolated: the path is run again with the
-value inserted in grid order, so it is warm-started from the next smaller
-grid value exactly as it would have been on the grid. The weights at a
-value depend only on the grid values below it, so only those are rerun.
+value inserted in grid order, so it is warm-started exactly as it would
+have been on the grid. Only the grid values the fit depends on are rerun:
+for the active engine those above it (the path runs from the pooled end
+down), for the sweeps those below it; \code{0} and \code{Inf} depend on none.
 }
 \examples{
 fit <- tavlorn(list(diag(2), diag(2)), list(c(1, 0), c(0, 1)))

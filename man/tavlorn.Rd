@@ -101,24 +101,25 @@ the units' objectives, at \code{100 * scale} it dominates it and the weights
 are within about 1\% of the pooled fit.
 }
 
-A user grid is sorted into increasing order and duplicates are dropped, so
-that each penalty value is warm-started from the next smaller one, from the
-separate fits toward the pooled fit; \code{0} and \code{Inf} are not added to it.
+A user grid is sorted into increasing order and duplicates are dropped;
+\code{0} and \code{Inf} are not added to it.
 }
 
 \section{Engines and what they guarantee}{
 
 \itemize{
 \item \code{engine = "active"} (the default) fits every grid value exactly, by a
-primal active-set method on the joint problem in all K * J weights,
-warm-started from the previous grid value's weights (lam = 0 from each
-unit's best vertex, lam = Inf from the pooled problem's best vertex).
-At the first positive value, units whose \code{Q_k} has rank at most J / 8
-start with every weight free: the penalty spreads them over the weights
-their own data leave undetermined. On each face it solves the
-optimality conditions directly
-(one small system per unit, coupled through a Schur complement on the
-weights free in several units), with a vanishing regularisation that
+primal active-set method on the joint problem in all K * J weights.
+It starts lam = 0 from each unit's best vertex and lam = Inf from the
+pooled problem's best vertex, and runs the positive values from the
+largest down: the largest from the pooled fit, each other one
+warm-started from the next larger value's weights (where the units
+have few rows, the penalty spreads the weights over most candidates at
+every positive value, and the supports are reached in fewer steps from
+the pooled end than from the sparse separate fits). On each face it
+solves the optimality conditions directly (one small system per unit,
+coupled through a Schur complement on the weights free in several
+units), with a vanishing regularisation that
 the certificate checks. It stops once the certificate (below) is under
 a tenth of \code{gap_tol}, relative, or when rounding stops further progress
 (at once where the faces give no further descent and the certificate is

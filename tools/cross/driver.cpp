@@ -404,10 +404,11 @@ void engine_cases() {
   }
 }
 
-// Solves a problem along its grid on 1, 2 and 3 threads (tags "-t1-" ...):
-// the first value and lam = 0 from the units'
-// best vertices, each other value warm-started from the previous one, and
-// the pooled problem (lam = Inf) from its best vertex.
+// Solves a problem along its grid on 1, 2 and 3 threads (tags "-t1-" ...)
+// as the front end does: the pooled problem (lam = Inf) from its best
+// vertex, lam = 0 from the units' best vertices, and the other values from
+// the last in the grid to the first, the first of them from the pooled
+// weights and each next one warm-started from the one before.
 void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
                            const std::vector<std::vector<double> >& cs,
                            const double* lams, int n_lams) {
@@ -426,17 +427,6 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
     opt.gap_enough = 1e-9;  // as the front end sets it
     opt.max_iter = 1000;
     opt.threads = threads;
-    std::vector<double> W = cold;
-    tavlorn::path_memory memory;
-    opt.memory = &memory;
-    for (int l = 0; l < n_lams; ++l) {
-      p.lam = lams[l];
-      if (lams[l] == 0.0) W = cold;
-      opt.open_faces = first_positive(lams, l);
-      const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
-      emit_solve(ttag + tag_of("lam", l), p, W, r, threads);
-    }
-    opt.memory = nullptr;
     tavlorn::joint_problem pooled;
     pooled.J = J;
     pooled.lam = 0.0;
@@ -444,9 +434,28 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
     pooled.c.push_back(c_pool.data());
     std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
     Wp[pv] = 1.0;
-    opt.open_faces = false;
     const tavlorn::engine_result r = tavlorn::solve_joint(pooled, Wp, opt);
     emit_result(ttag + "pooled", Wp, r);
+    // as the front end's path: lam = 0 from the vertices, the positive
+    // values from the largest down, the largest from the pooled weights,
+    // each handing its factor on to the next
+    tavlorn::path_memory memory;
+    opt.memory = &memory;
+    std::vector<double> W(static_cast<std::size_t>(K) * J);
+    for (int k = 0; k < K; ++k)
+      std::copy(Wp.begin(), Wp.end(), W.begin() + static_cast<std::ptrdiff_t>(k) * J);
+    for (int l = n_lams - 1; l >= 0; --l) {
+      p.lam = lams[l];
+      if (lams[l] == 0.0) {
+        std::vector<double> W0 = cold;
+        const tavlorn::engine_result r0 = tavlorn::solve_joint(p, W0, opt);
+        emit_solve(ttag + tag_of("lam", l), p, W0, r0, threads);
+        continue;
+      }
+      const tavlorn::engine_result rl = tavlorn::solve_joint(p, W, opt);
+      emit_solve(ttag + tag_of("lam", l), p, W, rl, threads);
+    }
+    opt.memory = nullptr;
   }
 }
 
