@@ -145,7 +145,7 @@ SEXP engine_memory_cpp(SEXP memory = R_NilValue) {
 // (units in rows), feasible; for lam = Inf the mean of its rows (summed in
 // order) starts the pooled fit, and the result has the pooled weights in
 // every row. open_faces: every weight of a unit of low rank starts free
-// (for the first positive penalty of a path). memory: from
+// (for a positive penalty started from sparse weights). memory: from
 // engine_memory_cpp(), handed from each value of a path to the next, so
 // that a fit starts with the factor the previous one ended with.
 // [[Rcpp::export(rng = false)]]

@@ -1605,16 +1605,10 @@ TAVLORN_WIDE_TARGET void substitute_eight_wide(const double* L, int r,
 }
 #endif
 
-// The step p that minimises the second-order model of F plus eps/2 ||p||^2
-// over the current faces (weights outside them fixed at zero, each unit's
-// step summing to zero). The units couple only through indices free in two
-// or more units; an index free in one unit only adds -lam/K to its own
-// diagonal. The coupled part is solved through the Schur complement
-// S = I - (lam/K) sum_k E_k' M_k E_k on the shared indices (E_k picks them
-// out of unit k's face), M_k the inverse of the unit's matrix B_k restricted
-// Factorises unit k's face system: B = Q[F, F] + diag(lam + eps on shared
-// indices, lam - lam/K + eps on the others), a = B^-1 1, and for the shared
-// positions M_k E_k and the unit's term of K * S,
+// Factorises unit k's face system (see face_step()): B = Q[F, F] +
+// diag(lam + eps on shared indices, lam - lam/K + eps on the others),
+// a = B^-1 1, and for the shared positions M_k E_k and the unit's term of
+// K * S,
 //   E'(I - lam M_k)E = (Q[sh, F] + eps E') C + lam a_sh a_sh' / alpha,
 // C = B^-1 E. Written this way every piece is positive semidefinite and
 // nothing cancels, where I - lam M_k would lose the digits that carry the

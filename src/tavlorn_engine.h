@@ -144,8 +144,8 @@ struct engine_options {
   // Threads across units (1: none). The results do not depend on it.
   int threads = 1;
   // Every weight of a unit of rank at most J / 8 starts free (at zero where
-  // the start has it so), not only the start's positive ones: for the first
-  // positive penalty of a path, whose start has the sparse separate fits.
+  // the start has it so), not only the start's positive ones: for a
+  // positive penalty started from sparse weights (the separate fits).
   bool open_faces = false;
   // Where the solve takes the previous value's factor from, and leaves its
   // own (null: none).
