@@ -233,6 +233,11 @@ test_that("the same inputs give the same bits, and coef() off the grid matches t
   c_off <- tavlorn(p, lams = lams[-9])
   expect_true(identical(unname(coef(c_off, lams[9])), unname(coef(a, lams[9])),
                         num.eq = FALSE))
+  # The positive values run down from the pooled fit, made for them where
+  # the grid has no Inf: a grid without Inf (or 0) gives the same bits.
+  inner <- tavlorn(p, lams = lams[2:19])
+  expect_true(identical(unname(inner$weights), unname(a$weights[2:19, , , drop = FALSE]),
+                        num.eq = FALSE))
 })
 
 test_that("at lam = 0 each unit's weights are those of the unit fitted alone", {
