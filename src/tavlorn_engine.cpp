@@ -739,6 +739,17 @@ struct pivoted_factor {
   }
 };
 
+// The last coupling system factorised from scratch: whether there is one,
+// its eps, the index of each of its rows, its factor, and the iterations of
+// the last solve with it (0 before any).
+struct kept_system {
+  bool valid = false;
+  double eps = 0.0;
+  std::vector<int> global;
+  pivoted_factor factor;
+  int iterations = 0;
+};
+
 // Column s of F's factor shifted back by s, so that entry (k, s) is at k.
 inline const double* pivoted_column(const pivoted_factor& F, int s) {
   return F.by_column.data() + F.column_start(s) - s;
@@ -1059,9 +1070,7 @@ double sum_of(const double* x, int n) {
 
 struct path_memory::held {
   int K = 0, J = 0;
-  double eps = 0.0;
-  std::vector<int> global;
-  pivoted_factor factor;
+  kept_system system;
 };
 
 path_memory::path_memory() {}
@@ -1383,14 +1392,7 @@ struct active_set {
   std::vector<std::vector<double> > step;
   std::vector<unit_factor> factor;
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
-  // The last coupling system factorised from scratch: its factor, the
-  // index of each of its rows, its eps, and the iterations of the last
-  // solve with it (0 before any).
-  bool kept_valid = false;
-  double kept_eps = 0.0;
-  std::vector<int> kept_global;
-  pivoted_factor kept;
-  int kept_iterations = 0;
+  kept_system kept;
 };
 
 struct evaluation {
@@ -1936,7 +1938,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
                             const std::vector<int>& count,
                             const std::vector<int>& global_of,
                             std::vector<double>& h) {
-  if (!s.kept_valid || s.kept_eps != eps || s.kept_global != global_of) return false;
+  if (!s.kept.valid || s.kept.eps != eps || s.kept.global != global_of) return false;
   const int K = s.K, n2 = static_cast<int>(global_of.size());
   double product = n2, fresh = static_cast<double>(n2) * n2 * n2 / 6.0;
   for (int k = 0; k < K; ++k) {
@@ -1945,10 +1947,10 @@ bool solve_with_kept_factor(active_set& s, double eps,
     product += u.low_rank ? 2.0 * u.r * m + 2.0 * m : m * m;
     fresh += u.low_rank ? u.r * m * m / 2.0 : m * m / 2.0;
   }
-  const double rank = static_cast<double>(s.kept.perm.size());
+  const double rank = static_cast<double>(s.kept.factor.perm.size());
   const double per_iteration = product + rank * rank;
   const double budget = std::floor(0.3 * fresh / per_iteration);
-  if (!(budget >= 4.0) || s.kept_iterations > 0.75 * budget) return false;
+  if (!(budget >= 4.0) || s.kept.iterations > 0.75 * budget) return false;
   // A solve whose residual falls at a steady rate may run to half as far
   // again; one that falls too slowly to get there gives up early, before
   // it has cost much of the factorisation it cannot spare.
@@ -1972,7 +1974,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
              static_cast<double>(K);
     });
   };
-  const std::vector<int>& P = s.kept.perm;
+  const std::vector<int>& P = s.kept.factor.perm;
   std::vector<double> x(n2, 0.0), r(n2, 0.0), z(n2), d(n2, 0.0), q(n2);
   for (std::size_t i = 0; i < P.size(); ++i) r[P[i]] = h[P[i]];
   const double b_norm = std::sqrt(dot_on(P, r.data(), r.data()));
@@ -1980,7 +1982,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
   const double tol = 1e-13 * b_norm;
   double lowest = b_norm;
   z = r;
-  pivoted_apply(s.kept, z.data());
+  pivoted_apply(s.kept.factor, z.data());
   double rz = dot_on(P, r.data(), z.data());
   d = z;
   for (int it = 0; it < max_iter; ++it) {
@@ -2002,7 +2004,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
         res += e * e;
       }
       if (!(std::sqrt(res) <= 10.0 * tol)) return false;
-      s.kept_iterations = it + 1;
+      s.kept.iterations = it + 1;
       h.swap(x);
       return true;
     }
@@ -2015,7 +2017,7 @@ bool solve_with_kept_factor(active_set& s, double eps,
       if (!(rate < 0.0) || std::log(tol / b_norm) / rate > max_iter) return false;
     }
     z = r;
-    pivoted_apply(s.kept, z.data());
+    pivoted_apply(s.kept.factor, z.data());
     const double rz_next = dot_on(P, r.data(), z.data());
     const double beta = rz_next / rz;
     rz = rz_next;
@@ -2099,10 +2101,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   if (truncate && solve_with_kept_factor(s, eps, row_of, owners, count, global_of, h))
     return spread_coupling(s, coef, shared_pos, h);
   // the kept factor is replaced below: released before S is made
-  if (truncate) {
-    s.kept_valid = false;
-    s.kept = pivoted_factor();
-  }
+  if (truncate) s.kept = kept_system();
   // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K, its lower
   // triangle column by column; each entry sums the units in order.
   std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0);
@@ -2140,13 +2139,13 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     }
   });
   if (truncate) {
-    if (!pivoted_factorise(S.data(), n2, 1e-13, s.threads, s.kept)) return false;
+    if (!pivoted_factorise(S.data(), n2, 1e-13, s.threads, s.kept.factor)) return false;
     std::vector<double>().swap(S);
-    pivoted_apply(s.kept, h.data());
-    s.kept_valid = true;
-    s.kept_eps = eps;
-    s.kept_global = global_of;
-    s.kept_iterations = 0;
+    pivoted_apply(s.kept.factor, h.data());
+    s.kept.valid = true;
+    s.kept.eps = eps;
+    s.kept.global = global_of;
+    s.kept.iterations = 0;
   } else {
     if (!cholesky(S.data(), n2)) return false;
     cholesky_solve(S.data(), n2, h.data());
@@ -2347,13 +2346,8 @@ static void take_memory(path_memory* memory, active_set& s) {
   if (!memory || !memory->kept) return;
   path_memory::held& h = *memory->kept;
   if (h.K == s.K && h.J == s.J) {
-    s.kept.perm.swap(h.factor.perm);
-    s.kept.by_column.swap(h.factor.by_column);
-    s.kept.n = h.factor.n;
-    s.kept_global.swap(h.global);
-    s.kept_eps = h.eps;
-    s.kept_valid = true;
-    s.kept_iterations = 0;
+    std::swap(s.kept, h.system);
+    s.kept.iterations = 0;
   }
   memory->clear();
 }
@@ -2362,17 +2356,11 @@ static void take_memory(path_memory* memory, active_set& s) {
 static void leave_memory(path_memory* memory, active_set& s) {
   if (!memory) return;
   memory->clear();
-  if (!s.kept_valid) return;
+  if (!s.kept.valid) return;
   memory->kept.reset(new path_memory::held());
-  path_memory::held& h = *memory->kept;
-  h.K = s.K;
-  h.J = s.J;
-  h.eps = s.kept_eps;
-  h.global.swap(s.kept_global);
-  h.factor.n = s.kept.n;
-  h.factor.perm.swap(s.kept.perm);
-  h.factor.by_column.swap(s.kept.by_column);
-  s.kept_valid = false;
+  memory->kept->K = s.K;
+  memory->kept->J = s.J;
+  std::swap(memory->kept->system, s.kept);
 }
 
 // Whether unit k's face starts with every weight free: asked for, and Q_k
