@@ -220,6 +220,7 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
                       Rcpp::Named("status") = r.status,
                       Rcpp::Named("iterations") = r.iterations,
                       Rcpp::Named("eps_changes") = r.eps_changes,
+                      Rcpp::Named("factorisations") = r.factorisations,
                       Rcpp::Named("gap") = r.gap,
                       Rcpp::Named("objective") = r.objective);
 }

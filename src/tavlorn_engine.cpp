@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1374,6 +1377,17 @@ void face_solve(const unit_factor& u, int n, double* b) {
   }
 }
 
+// The distinct rows of the units' data, where every unit's factor is its
+// data read in place: pool row i is row row[i] of unit unit[i], and
+// id[k][t] the pool row of unit k's row t.
+struct row_pool {
+  bool found = false;   // looked for (once per solve)
+  bool usable = false;
+  int N = 0;
+  std::vector<int> unit, row;
+  std::vector<std::vector<int> > id;
+};
+
 // What a solve keeps between iterations.
 struct active_set {
   int K, J;
@@ -1393,6 +1407,8 @@ struct active_set {
   std::vector<unit_factor> factor;
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   kept_system kept;
+  row_pool pool;
+  int factorisations = 0;  // of the coupling system, from scratch
 };
 
 struct evaluation {
@@ -1918,54 +1934,54 @@ double dot_on(const std::vector<int>& idx, const double* x, const double* y) {
   return v;
 }
 
-// While the faces have drifted little since the coupling system was last
-// factorised, conjugate gradients preconditioned with the kept factor solve
-// the new system in far fewer products than assembling and factorising it
-// again would cost. How few is not told by counts of changed units (a new
-// grid value changes every unit's term slightly, growing faces change a few
-// units' terms a lot), so a solve is tried with a budget of products worth
-// about half a fresh factorisation (a product, bound by memory, takes about
-// twice as long per multiplication as the factorisation: 0.3 of the
-// counted cost), and is not tried when the last solve on the
-// same factor already needed most of it (the counts only grow as the faces
-// drift further). It gives up (false, h untouched) when its residual is not
-// down to 1e-13 of h's within the budget. It solves on the kept factor's
-// pivots, as the factorisation would (the rest of h set to zero). The
-// choice depends on counts only, never on timing or threads.
-bool solve_with_kept_factor(active_set& s, double eps,
-                            const std::vector<std::vector<int> >& row_of,
-                            const std::vector<std::vector<std::pair<int, int> > >& owners,
-                            const std::vector<int>& count,
-                            const std::vector<int>& global_of,
-                            std::vector<double>& h) {
-  if (!s.kept.valid || s.kept.eps != eps || s.kept.global != global_of) return false;
-  const int K = s.K, n2 = static_cast<int>(global_of.size());
-  double product = n2, fresh = static_cast<double>(n2) * n2 * n2 / 6.0;
-  for (int k = 0; k < K; ++k) {
-    const unit_factor& u = s.factor[k];
-    const double m = static_cast<double>(u.at.size());
-    product += u.low_rank ? 2.0 * u.r * m + 2.0 * m : m * m;
-    fresh += u.low_rank ? u.r * m * m / 2.0 : m * m / 2.0;
+// K * S times x: each unit's term at its shared positions, then each entry
+// summed over the units in order (whatever the threads), plus the diagonal
+// of the units that do not hold it.
+struct coupling_product {
+  const active_set& s;
+  const std::vector<std::vector<int> >& row_of;
+  const std::vector<std::vector<std::pair<int, int> > >& owners;
+  const std::vector<int>& count;
+  const std::vector<int>& global_of;
+  double eps;
+  int sum_threads;
+  mutable std::vector<std::vector<double> > part;
+  coupling_product(const active_set& s_, const std::vector<std::vector<int> >& row_of_,
+                   const std::vector<std::vector<std::pair<int, int> > >& owners_,
+                   const std::vector<int>& count_, const std::vector<int>& global_of_,
+                   double eps_)
+      : s(s_), row_of(row_of_), owners(owners_), count(count_), global_of(global_of_),
+        eps(eps_), sum_threads(1), part(s_.K) {
+    // the sums are worth the threads' start-up only when there are many
+    std::size_t held = 0;
+    for (std::size_t g = 0; g < owners.size(); ++g) held += owners[g].size();
+    sum_threads = held >= (1u << 15) ? s.threads : 1;
   }
-  const double rank = static_cast<double>(s.kept.factor.perm.size());
-  const double per_iteration = product + rank * rank;
-  const double budget = std::floor(0.3 * fresh / per_iteration);
-  if (!(budget >= 4.0) || s.kept.iterations > 0.75 * budget) return false;
-  // A solve whose residual falls at a steady rate may run to half as far
-  // again; one that falls too slowly to get there gives up early, before
-  // it has cost much of the factorisation it cannot spare.
-  const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
-
-  std::vector<std::vector<double> > part(K);
-  // the sums are worth the threads' start-up only when there are many
-  std::size_t held = 0;
-  for (int g = 0; g < n2; ++g) held += owners[g].size();
-  const int sum_threads = held >= (1u << 15) ? s.threads : 1;
-  auto times = [&](const double* x, double* y) {
+  // the cost of one product, in multiplications
+  double cost() const {
+    double product = static_cast<double>(global_of.size());
+    for (int k = 0; k < s.K; ++k) {
+      const unit_factor& u = s.factor[k];
+      const double m = static_cast<double>(u.at.size());
+      product += u.low_rank ? 2.0 * u.r * m + 2.0 * m : m * m;
+    }
+    return product;
+  }
+  // A lower bound on the norm of S: its largest diagonal entry is at least
+  // (K - count) / K. (Each unit's term lies between 0 and I, so that the
+  // norm is at most 1.)
+  double norm_below() const {
+    int fewest = s.K;
+    for (std::size_t g = 0; g < global_of.size(); ++g)
+      fewest = std::min(fewest, count[global_of[g]]);
+    return static_cast<double>(s.K - fewest) / static_cast<double>(s.K);
+  }
+  // y = S x
+  void operator()(const double* x, double* y) const {
+    const int K = s.K, n2 = static_cast<int>(global_of.size());
     for_each_unit(K, s.threads, [&](int k) {
       unit_term_times(s.factor[k], row_of[k].data(), x, s.lam, eps, part[k]);
     });
-    // each entry sums the units in order, whatever the threads
     for_each_row(n2, sum_threads, [&](int g) {
       double v = 0.0;
       for (std::size_t o = 0; o < owners[g].size(); ++o)
@@ -1973,22 +1989,51 @@ bool solve_with_kept_factor(active_set& s, double eps,
       y[g] = (v + static_cast<double>(K - count[global_of[g]]) * x[g]) /
              static_cast<double>(K);
     });
-  };
-  const std::vector<int>& P = s.kept.factor.perm;
+  }
+};
+
+// The cost of assembling and factorising the coupling system afresh, in
+// multiplications.
+double fresh_cost(const active_set& s, int n2) {
+  double fresh = static_cast<double>(n2) * n2 * n2 / 6.0;
+  for (int k = 0; k < s.K; ++k) {
+    const unit_factor& u = s.factor[k];
+    const double m = static_cast<double>(u.at.size());
+    fresh += u.low_rank ? u.r * m * m / 2.0 : m * m / 2.0;
+  }
+  return fresh;
+}
+
+// Conjugate gradients on S x = h restricted to the rows P of S (x zero
+// elsewhere), from x = 0, with z = precondition(r) (which reads r and
+// writes z at the rows P, zero elsewhere). Succeeds (h becomes x, returns
+// the iterations) once the residual is down to 1e-13 of h's and the
+// recomputed residual agrees; returns 0 (h untouched) when it is not within
+// max_iter iterations, or, from the 16th iteration on at every 8th, when
+// the mean rate so far (from the smallest residual yet, the residuals do
+// not fall monotonically) cannot reach it within max_iter.
+template <class Times, class Precondition>
+int conjugate_gradients(const std::vector<int>& P, int n2, const Times& times,
+                        const Precondition& precondition, int max_iter,
+                        std::vector<double>& h) {
   std::vector<double> x(n2, 0.0), r(n2, 0.0), z(n2), d(n2, 0.0), q(n2);
   for (std::size_t i = 0; i < P.size(); ++i) r[P[i]] = h[P[i]];
   const double b_norm = std::sqrt(dot_on(P, r.data(), r.data()));
-  if (!(b_norm > 0.0)) return false;
+  if (!(b_norm > 0.0)) return 0;
   const double tol = 1e-13 * b_norm;
   double lowest = b_norm;
+  // a lower bound on the norm of S: the largest curvature seen along a
+  // search direction, or times' own
+  double curvature = times.norm_below();
   z = r;
-  pivoted_apply(s.kept.factor, z.data());
+  precondition(z.data());
   double rz = dot_on(P, r.data(), z.data());
   d = z;
   for (int it = 0; it < max_iter; ++it) {
     times(d.data(), q.data());
     const double dq = dot_on(P, d.data(), q.data());
-    if (!(dq > 0.0) || !(rz > 0.0)) return false;
+    if (!(dq > 0.0) || !(rz > 0.0)) return 0;
+    curvature = std::max(curvature, dq / dot_on(P, d.data(), d.data()));
     const double alpha = rz / dq;
     for (std::size_t i = 0; i < P.size(); ++i) {
       x[P[i]] += alpha * d[P[i]];
@@ -2003,27 +2048,394 @@ bool solve_with_kept_factor(active_set& s, double eps,
         const double e = h[P[i]] - q[P[i]];
         res += e * e;
       }
-      if (!(std::sqrt(res) <= 10.0 * tol)) return false;
-      s.kept.iterations = it + 1;
+      // Where S is ill-conditioned, rounding in the product alone leaves a
+      // residual of about 1e-16 |S| |x|, above 1e-13 of a small h: the
+      // solve is as good as a factorisation's once its residual is below
+      // 1e-13 |S| |x| (backward error), |S| bounded from below.
+      const double backward = 1e-13 * curvature * std::sqrt(dot_on(P, x.data(), x.data()));
+      if (!(std::sqrt(res) <= std::max(10.0 * tol, backward))) return 0;
       h.swap(x);
-      return true;
+      return it + 1;
     }
-    // From the 16th iteration on, every 8th: the mean rate so far (from the
-    // smallest residual yet, the residuals do not fall monotonically) must
-    // reach the tolerance within max_iter.
     lowest = std::min(lowest, res_norm);
     if ((it + 1) >= 16 && (it + 1) % 8 == 0) {
       const double rate = std::log(lowest / b_norm) / (it + 1);
-      if (!(rate < 0.0) || std::log(tol / b_norm) / rate > max_iter) return false;
+      if (!(rate < 0.0) || std::log(tol / b_norm) / rate > max_iter) return 0;
     }
     z = r;
-    pivoted_apply(s.kept.factor, z.data());
+    precondition(z.data());
     const double rz_next = dot_on(P, r.data(), z.data());
     const double beta = rz_next / rz;
     rz = rz_next;
     for (std::size_t i = 0; i < P.size(); ++i) d[P[i]] = z[P[i]] + beta * d[P[i]];
   }
-  return false;
+  return 0;
+}
+
+// While the faces have drifted little since the coupling system was last
+// factorised, conjugate gradients preconditioned with the kept factor solve
+// the new system in far fewer products than assembling and factorising it
+// again would cost. How few is not told by counts of changed units (a new
+// grid value changes every unit's term slightly, growing faces change a few
+// units' terms a lot), so a solve is tried with a budget of products worth
+// about half a fresh factorisation (a product, bound by memory, takes about
+// twice as long per multiplication as the factorisation: 0.3 of the
+// counted cost), and is not tried when the last solve on the
+// same factor already needed most of it (the counts only grow as the faces
+// drift further). A solve whose residual falls at a steady rate may run to
+// half as far again; one that falls too slowly to get there gives up early,
+// before it has cost much of the factorisation it cannot spare. It solves
+// on the kept factor's pivots, as the factorisation would (the rest of h
+// set to zero). The choice depends on counts only, never on timing or
+// threads.
+bool solve_with_kept_factor(active_set& s, const coupling_product& times,
+                            double eps, const std::vector<int>& global_of,
+                            std::vector<double>& h) {
+  if (!s.kept.valid || s.kept.eps != eps || s.kept.global != global_of) return false;
+  const int n2 = static_cast<int>(global_of.size());
+  const double rank = static_cast<double>(s.kept.factor.perm.size());
+  const double per_iteration = times.cost() + rank * rank;
+  const double budget = std::floor(0.3 * fresh_cost(s, n2) / per_iteration);
+  if (!(budget >= 4.0) || s.kept.iterations > 0.75 * budget) return false;
+  const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
+  const pivoted_factor& F = s.kept.factor;
+  const int done = conjugate_gradients(
+      F.perm, n2, times, [&](double* z) { pivoted_apply(F, z); }, max_iter, h);
+  if (done == 0) return false;
+  s.kept.iterations = done;
+  return true;
+}
+
+// ---- Rows the units share -------------------------------------------------
+
+// Hashes each row of the units' data (read in place) and numbers the rows
+// that are the same to the bit once, in unit and row order: in panels the
+// units' rows are periods of the same candidate series, so that sum T_k
+// rows are a few distinct ones. Usable only where every unit's factor is
+// its data.
+void find_row_pool(const active_set& s, row_pool& pool) {
+  pool.found = true;
+  const int K = s.K, J = s.J;
+  for (int k = 0; k < K; ++k)
+    if (!s.low_rank[k].view || s.low_rank[k].r <= 0) return;
+  auto mix = [](std::uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return h;
+  };
+  std::vector<std::vector<std::uint64_t> > hash(K);
+  for_each_unit(K, s.threads, [&](int k) {
+    const low_rank_factor& lr = s.low_rank[k];
+    std::vector<std::uint64_t>& h = hash[k];
+    h.assign(lr.r, 0x9e3779b97f4a7c15ULL);
+    for (int j = 0; j < J; ++j) {
+      const double* col = lr.view + static_cast<std::size_t>(j) * lr.r;
+      for (int t = 0; t < lr.r; ++t) {
+        std::uint64_t b;
+        std::memcpy(&b, col + t, sizeof b);
+        h[t] = mix(h[t] ^ b);
+      }
+    }
+  });
+  // candidates by hash, in unit and row order
+  std::unordered_map<std::uint64_t, int> first;
+  std::vector<int> unit, row;
+  pool.id.assign(K, std::vector<int>());
+  for (int k = 0; k < K; ++k) {
+    pool.id[k].resize(s.low_rank[k].r);
+    for (int t = 0; t < s.low_rank[k].r; ++t) {
+      auto found = first.emplace(hash[k][t], static_cast<int>(unit.size()));
+      if (found.second) {
+        unit.push_back(k);
+        row.push_back(t);
+      }
+      pool.id[k][t] = found.first->second;
+    }
+  }
+  // each row checked against its candidate, bit for bit
+  std::vector<char> same(K, 1);
+  for_each_unit(K, s.threads, [&](int k) {
+    const low_rank_factor& a = s.low_rank[k];
+    for (int t = 0; t < a.r && same[k]; ++t) {
+      const int i = pool.id[k][t];
+      const low_rank_factor& b = s.low_rank[unit[i]];
+      for (int j = 0; j < J; ++j)
+        if (std::memcmp(a.view + static_cast<std::size_t>(j) * a.r + t,
+                        b.view + static_cast<std::size_t>(j) * b.r + row[i],
+                        sizeof(double)) != 0) {
+          same[k] = 0;
+          break;
+        }
+    }
+  });
+  // rows that only share a hash (practically never) make no pool
+  for (int k = 0; k < K; ++k)
+    if (!same[k]) return;
+  pool.unit.swap(unit);
+  pool.row.swap(row);
+  pool.N = static_cast<int>(pool.unit.size());
+  pool.usable = true;
+}
+
+// A preconditioner for the coupling system from the rows the units share.
+// Unit k's term of K * S is, on its shared positions,
+//   eps / (lam + eps) I + lam Y_k'Y_k + lam a a' / alpha,
+// with lam Y_k'Y_k = c_k X_k,sh' W_k^-1 X_k,sh, c_k = lam / (lam + eps)^2 / T_k
+// and W_k = I + X_k,F D^-1 X_k,F' / T_k. Extending each middle term from
+// the unit's shared positions to all of them makes their sum Z'GZ, Z the N
+// distinct rows and G (N x N) the units' c_k W_k^-1 added at their rows'
+// places, so that
+//   K * P = D + V V',  V = [Z' L_G, the units' (lam / alpha)^1/2 a],
+// D = diag(K - count + count eps / (lam + eps)). P differs from S only
+// where a unit lacks a shared index, each such place by a small term, and
+// the conjugate gradients on it converge in tens of products. It is solved
+// by the Woodbury identity in O(n2 (N + K)): with R the positions that
+// some unit lacks (D >= 1) and T those every unit holds (D tiny),
+// C = I + V_R' D_R^-1 V_R is factorised, and the positions T through
+// E = D_T + V_T C^-1 V_T', pivoted and stopped early as the fresh
+// factorisation would be (its dropped positions are left out of the solve).
+struct row_preconditioner {
+  int n2 = 0, nv = 0, K = 0;
+  std::vector<double> V;      // n2 x nv, column-major
+  std::vector<double> VD;     // V's rows R divided by D, zero at T
+  std::vector<double> dinv;   // 1 / D at R, 0 at T
+  std::vector<double> C;      // Cholesky factor of C
+  std::vector<int> T;         // the positions every unit holds
+  pivoted_factor E;           // of E, on T's places
+  std::vector<int> rows;      // the positions solved for, increasing
+  // z = P^-1 z at rows, zero elsewhere
+  void apply(double* z) const;
+};
+
+void row_preconditioner::apply(double* b) const {
+  std::vector<double> w(nv, 0.0), y(n2, 0.0);
+  for (int c = 0; c < nv; ++c) {
+    const double* col = VD.data() + static_cast<std::size_t>(c) * n2;
+    double v = 0.0;
+    for (int g = 0; g < n2; ++g) v += col[g] * b[g];
+    w[c] = v;
+  }
+  cholesky_solve(C.data(), nv, w.data());
+  const int nT = static_cast<int>(T.size());
+  std::vector<double> e(nT);
+  if (nT > 0 && !E.perm.empty()) {
+    for (int t = 0; t < nT; ++t) {
+      double v = b[T[t]];
+      for (int c = 0; c < nv; ++c) v -= V[T[t] + static_cast<std::size_t>(c) * n2] * w[c];
+      e[t] = v;
+    }
+    pivoted_apply(E, e.data());
+    std::vector<double> w2(nv, 0.0);
+    for (int c = 0; c < nv; ++c) {
+      double v = 0.0;
+      for (int t = 0; t < nT; ++t) v += V[T[t] + static_cast<std::size_t>(c) * n2] * e[t];
+      w2[c] = v;
+    }
+    cholesky_solve(C.data(), nv, w2.data());
+    for (int c = 0; c < nv; ++c) w[c] += w2[c];
+  } else {
+    for (int t = 0; t < nT; ++t) e[t] = 0.0;
+  }
+  // y = V w, each entry summed over the columns in order
+  for (int c = 0; c < nv; ++c) {
+    const double* col = V.data() + static_cast<std::size_t>(c) * n2;
+    const double wc = w[c];
+    for (int g = 0; g < n2; ++g) y[g] += col[g] * wc;
+  }
+  const double Kd = static_cast<double>(K);
+  for (int g = 0; g < n2; ++g) b[g] = Kd * ((b[g] - y[g]) * dinv[g]);
+  for (int t = 0; t < nT; ++t) b[T[t]] = Kd * e[t];
+}
+
+// W_k^-1 (r x r, full) for unit k's face system, from its Woodbury factor
+// or, for a unit solved densely, from its data.
+void unit_row_inverse(const unit_factor& u, const low_rank_factor& lr, double lam,
+                      double coef, double eps, std::vector<double>& Winv) {
+  const int r = lr.r;
+  std::vector<double> L;
+  if (u.low_rank) {
+    L = u.Wr;
+  } else {
+    const int n = static_cast<int>(u.free.size());
+    L.assign(static_cast<std::size_t>(r) * r, 0.0);
+    std::vector<double> Ri(r);
+    for (int i = 0; i < n; ++i) {
+      lr.column(u.free[i], Ri.data());
+      const double di = 1.0 / (u.shared[i] ? lam + eps : (lam - coef) + eps);
+      for (int b = 0; b < r; ++b)
+        for (int a = b; a < r; ++a) L[a + static_cast<std::size_t>(b) * r] += Ri[a] * (di * Ri[b]);
+    }
+    for (int a = 0; a < r; ++a) L[a + static_cast<std::size_t>(a) * r] += 1.0;
+    if (!cholesky(L.data(), r)) {
+      Winv.clear();
+      return;
+    }
+  }
+  Winv.assign(static_cast<std::size_t>(r) * r, 0.0);
+  for (int a = 0; a < r; ++a) {
+    double* col = Winv.data() + static_cast<std::size_t>(a) * r;
+    col[a] = 1.0;
+    cholesky_solve(L.data(), r, col);
+  }
+}
+
+// Builds the preconditioner; false where it does not pay (few shared rows
+// against n2) or cannot be made.
+bool build_row_preconditioner(const active_set& s, double coef, double eps,
+                              const std::vector<std::vector<int> >& row_of,
+                              const std::vector<int>& count,
+                              const std::vector<int>& global_of,
+                              row_preconditioner& P) {
+  const int K = s.K, n2 = static_cast<int>(global_of.size());
+  const row_pool& pool = s.pool;
+  const int N = pool.N;
+  std::vector<int> holders;
+  for (int k = 0; k < K; ++k)
+    if (!row_of[k].empty()) holders.push_back(k);
+  if (2 * (N + static_cast<int>(holders.size())) > n2) return false;
+  const double lam = s.lam;
+  // G: the units' c_k W_k^-1 at their rows' places, in unit order
+  std::vector<std::vector<double> > Winv(K);
+  for_each_unit(static_cast<int>(holders.size()), s.threads, [&](int i) {
+    const int k = holders[i];
+    unit_row_inverse(s.factor[k], s.low_rank[k], lam, coef, eps, Winv[k]);
+  });
+  std::vector<double> G(static_cast<std::size_t>(N) * N, 0.0);
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    const int k = holders[i];
+    const low_rank_factor& lr = s.low_rank[k];
+    if (Winv[k].empty()) return false;
+    const double ck = (lam / ((lam + eps) * (lam + eps))) * (lr.root_scale * lr.root_scale);
+    const std::vector<int>& id = pool.id[k];
+    for (int b = 0; b < lr.r; ++b)
+      for (int a = 0; a < lr.r; ++a)
+        G[id[a] + static_cast<std::size_t>(id[b]) * N] +=
+            ck * Winv[k][a + static_cast<std::size_t>(b) * lr.r];
+  }
+  pivoted_factor FG;
+  const bool any = pivoted_factorise(G.data(), N, 1e-14, 1, FG);
+  std::vector<double>().swap(G);
+  const int q = any ? static_cast<int>(FG.perm.size()) : 0;
+  const int nv = q + static_cast<int>(holders.size());
+  P.n2 = n2;
+  P.nv = nv;
+  P.K = K;
+  P.V.assign(static_cast<std::size_t>(n2) * nv, 0.0);
+  // V's first q columns: Z' L_G, each entry summed over the pivots in order
+  for_each_row(n2, s.threads, [&](int g) {
+    const int j = global_of[g];
+    std::vector<double> z(q);
+    for (int i = 0; i < q; ++i) {
+      const int pr = FG.perm[i];
+      const low_rank_factor& lr = s.low_rank[pool.unit[pr]];
+      z[i] = lr.view[static_cast<std::size_t>(j) * lr.r + pool.row[pr]];
+    }
+    for (int c = 0; c < q; ++c) {
+      const double* Lc = pivoted_column(FG, c);
+      double v = 0.0;
+      for (int i = c; i < q; ++i) v += Lc[i] * z[i];
+      P.V[g + static_cast<std::size_t>(c) * n2] = v;
+    }
+  });
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    const unit_factor& u = s.factor[holders[i]];
+    const double root = std::sqrt(lam / u.alpha);
+    double* col = P.V.data() + static_cast<std::size_t>(q + i) * n2;
+    const std::vector<int>& rows = row_of[holders[i]];
+    for (std::size_t c = 0; c < rows.size(); ++c) col[rows[c]] = root * u.a[u.at[c]];
+  }
+  const double share = eps / (lam + eps);
+  P.dinv.assign(n2, 0.0);
+  P.T.clear();
+  for (int g = 0; g < n2; ++g) {
+    const int held = count[global_of[g]];
+    if (held == K) {
+      P.T.push_back(g);
+    } else {
+      P.dinv[g] = 1.0 / (static_cast<double>(K - held) + static_cast<double>(held) * share);
+    }
+  }
+  P.VD.resize(P.V.size());
+  for (int c = 0; c < nv; ++c)
+    for (int g = 0; g < n2; ++g) {
+      const std::size_t at = g + static_cast<std::size_t>(c) * n2;
+      P.VD[at] = P.V[at] * P.dinv[g];
+    }
+  // C = I + V_R' D_R^-1 V_R, lower triangle, each entry summed over the
+  // positions in order
+  P.C.assign(static_cast<std::size_t>(nv) * nv, 0.0);
+  for_each_unit(nv, s.threads, [&](int b) {
+    const double* vb = P.VD.data() + static_cast<std::size_t>(b) * n2;
+    for (int a = b; a < nv; ++a) {
+      const double* va = P.V.data() + static_cast<std::size_t>(a) * n2;
+      double v = 0.0;
+      for (int g = 0; g < n2; ++g) v += va[g] * vb[g];
+      P.C[a + static_cast<std::size_t>(b) * nv] = (a == b ? 1.0 : 0.0) + v;
+    }
+  });
+  if (!cholesky(P.C.data(), nv)) return false;
+  // E = D_T + V_T C^-1 V_T' = D_T + U'U, U = L_C^-1 V_T'
+  const int nT = static_cast<int>(P.T.size());
+  P.E = pivoted_factor();
+  if (nT > 0) {
+    std::vector<double> U(static_cast<std::size_t>(nT) * nv);
+    for_each_row(nT, s.threads, [&](int t) {
+      double* u = U.data() + static_cast<std::size_t>(t) * nv;
+      for (int c = 0; c < nv; ++c) u[c] = P.V[P.T[t] + static_cast<std::size_t>(c) * n2];
+      for (int c = 0; c < nv; ++c) {
+        const double* Lc = P.C.data() + static_cast<std::size_t>(c) * nv;
+        u[c] /= Lc[c];
+        const double uc = u[c];
+        for (int i = c + 1; i < nv; ++i) u[i] -= Lc[i] * uc;
+      }
+    });
+    std::vector<double> E(static_cast<std::size_t>(nT) * nT, 0.0);
+    for_each_row(nT, s.threads, [&](int b) {
+      const double* ub = U.data() + static_cast<std::size_t>(b) * nv;
+      for (int a = b; a < nT; ++a) {
+        const double* ua = U.data() + static_cast<std::size_t>(a) * nv;
+        double v = 0.0;
+        for (int c = 0; c < nv; ++c) v += ua[c] * ub[c];
+        E[a + static_cast<std::size_t>(b) * nT] =
+            (a == b ? static_cast<double>(K) * share : 0.0) + v;
+      }
+    });
+    if (!pivoted_factorise(E.data(), nT, 1e-13, s.threads, P.E)) P.E = pivoted_factor();
+  }
+  std::vector<char> solved(n2, 1);
+  for (int t = 0; t < nT; ++t) solved[P.T[t]] = 0;
+  for (std::size_t i = 0; i < P.E.perm.size(); ++i) solved[P.T[P.E.perm[i]]] = 1;
+  P.rows.clear();
+  for (int g = 0; g < n2; ++g)
+    if (solved[g]) P.rows.push_back(g);
+  return true;
+}
+
+// Solves the coupling system by conjugate gradients preconditioned with
+// the rows the units share, where the units' data share them and this costs
+// less than a fresh factorisation: the budget of products is that of the
+// kept factor's solves, less the preconditioner's own cost.
+bool solve_with_shared_rows(active_set& s, const coupling_product& times, double coef,
+                            double eps, const std::vector<std::vector<int> >& row_of,
+                            const std::vector<int>& count,
+                            const std::vector<int>& global_of, std::vector<double>& h) {
+  const int n2 = static_cast<int>(global_of.size());
+  if (n2 < 32 || s.low_rank.empty()) return false;
+  if (!s.pool.found) find_row_pool(s, s.pool);
+  if (!s.pool.usable) return false;
+  row_preconditioner P;
+  if (!build_row_preconditioner(s, coef, eps, row_of, count, global_of, P)) return false;
+  const double nv = P.nv, nT = static_cast<double>(P.T.size());
+  const double built = n2 * nv * nv / 2.0 + nv * nv * nv / 6.0 + nT * nT * (nv + nT) / 2.0;
+  const double per_iteration = times.cost() + 4.0 * n2 * nv + nT * nT;
+  const double budget = std::floor((0.3 * fresh_cost(s, n2) - built) / per_iteration);
+  if (!(budget >= 4.0)) return false;
+  const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
+  return conjugate_gradients(
+             P.rows, n2, times, [&](double* z) { P.apply(z); }, max_iter, h) > 0;
 }
 
 // The step p that minimises the second-order model of F plus eps/2 ||p||^2
@@ -2098,10 +2510,15 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
     if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
-  if (truncate && solve_with_kept_factor(s, eps, row_of, owners, count, global_of, h))
-    return spread_coupling(s, coef, shared_pos, h);
+  if (truncate) {
+    const coupling_product times(s, row_of, owners, count, global_of, eps);
+    if (solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h) ||
+        solve_with_kept_factor(s, times, eps, global_of, h))
+      return spread_coupling(s, coef, shared_pos, h);
+  }
   // the kept factor is replaced below: released before S is made
   if (truncate) s.kept = kept_system();
+  ++s.factorisations;
   // S = (diag(K - count) + sum_k E_k'(I - lam M_k)E_k) / K, its lower
   // triangle column by column; each entry sums the units in order.
   std::vector<double> S(static_cast<std::size_t>(n2) * n2, 0.0);
@@ -2649,6 +3066,7 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
       for (int j = 0; j < J; ++j) w[j] /= total;
   }
   if (s.coupled) leave_memory(opt.memory, s);
+  res.factorisations = s.factorisations;
   certify(p, W.data(), &res.gap, &res.objective, nullptr, nullptr);
   return res;
 }

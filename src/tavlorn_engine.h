@@ -160,6 +160,7 @@ struct engine_result {
   int status;
   int iterations;
   int eps_changes;   // how often the regularisation was raised or lowered
+  int factorisations = 0;  // coupling systems assembled and factorised afresh
   double gap;        // Frank-Wolfe gap of the returned weights
   double objective;  // F at the returned weights
 };

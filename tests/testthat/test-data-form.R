@@ -83,6 +83,41 @@ test_that("a fit has the same bits for 1, 2 and 3 threads", {
   expect_identical(strip(q), strip(q1))
 })
 
+test_that("units whose rows are windows of common series need fewer fresh factorisations", {
+  # The units' data share their rows (periods of the same series), which
+  # precondition the coupling system's solves; the same panel in Q form has
+  # no rows at hand and factorises the system afresh far more often. Both
+  # reach the same certified optimum.
+  source(test_path("..", "harness", "fuzz.R"), local = TRUE)
+  set.seed(29)
+  p <- fuzz_large_panel(K = 10L, J = 240L)
+  K <- length(p$Q_list)
+  J <- ncol(p$Q_list[[1]])
+  Q <- lapply(p$Q_list, function(x) crossprod(x) / nrow(x))
+  fit <- function(units, data_form, lam, threads = 2L) {
+    tavlorn:::engine_fit_cpp(units, p$c_list, lam, matrix(1 / J, K, J), 1e-11,
+                             1000L, data_form, threads, open_faces = TRUE)
+  }
+  for (lam in c(0.01, 1, 100)) {
+    d <- fit(p$Q_list, TRUE, lam)
+    q <- fit(Q, FALSE, lam)
+    scale <- max(1, abs(q$objective))
+    expect_identical(c(d$status, q$status), c(0L, 0L))
+    expect_lte(d$gap / scale, 1e-11)
+    expect_lte(abs(d$objective - q$objective) / scale, 1e-12)
+    expect_identical(fit(p$Q_list, TRUE, lam, threads = 1L), d)
+  }
+  expect_lte(2 * d$factorisations, q$factorisations)
+  # a row that differs from its window in one bit is a row of its own: the
+  # fit stays exact
+  X <- p$Q_list
+  X[[2]][1, 7] <- X[[2]][1, 7] * (1 + .Machine$double.eps)
+  odd <- tavlorn:::engine_fit_cpp(X, p$c_list, 100, matrix(1 / J, K, J), 1e-11,
+                                  1000L, TRUE, 2L, open_faces = TRUE)
+  expect_identical(odd$status, 0L)
+  expect_lte(abs(odd$objective - d$objective) / max(1, abs(d$objective)), 1e-9)
+})
+
 test_that("bad data are errors naming the unit", {
   d <- collinear_data(K = 3, J = 5, rows = 4)
   with_na <- d$X
