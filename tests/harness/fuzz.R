@@ -664,15 +664,18 @@ fuzz_check_engine_values <- function(fn, value, args) {
   J <- u[["J"]]
   switch(fn,
     engine_fit_cpp = {
-      if (!fuzz_has(value, c("W", "status", "iterations", "eps_changes", "gap", "objective"),
-                    c("double", "integer", "integer", "integer", "double", "double")) ||
+      if (!fuzz_has(value, c("W", "status", "iterations", "eps_changes", "factorisations",
+                             "gap", "objective"),
+                    c("double", "integer", "integer", "integer", "integer", "double",
+                      "double")) ||
           !identical(dim(value$W), as.integer(c(K, J))) ||
           any(lengths(value[-1]) != 1L)) return("dim: not the fit's list")
       W <- value$W
       lam <- suppressWarnings(as.double(args$lam))
       if (!all(is.finite(W)) || any(W < 0) || any(abs(rowSums(W) - 1) > 1e-6))
         "weights off the simplex"
-      else if (!value$status %in% 0:2 || value$iterations < 0 || value$eps_changes < 0)
+      else if (!value$status %in% 0:2 || value$iterations < 0 || value$eps_changes < 0 ||
+               value$factorisations < 0)
         sprintf("status %d, iterations %d", value$status, value$iterations)
       else if (isTRUE(is.infinite(lam[1])) && any(W != rep(W[1, ], each = K)))
         "pooled rows differ"

@@ -28,7 +28,8 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
   # The engine's results: shape, then what must hold of the values.
   fit <- fuzz_engine_core_cases()[[2]]$args
   good_fit <- list(W = matrix(c(1, 0.5, 0, 0.5, 0, 0), 2), status = 0L,
-                   iterations = 3L, eps_changes = 0L, gap = 0, objective = -1)
+                   iterations = 3L, eps_changes = 0L, factorisations = 0L, gap = 0,
+                   objective = -1)
   cert_args <- with_args(fit, list(lams = c(1, NaN), W = array(1 / 3, c(2, 2, 3))))
   good_cert <- list(gap = c(0.1, NA), objective = c(-1, NA),
                     unit_objective = matrix(0, 2, 2))
