@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -1388,6 +1389,8 @@ struct row_pool {
   std::vector<std::vector<int> > id;
 };
 
+struct row_preconditioner;
+
 // What a solve keeps between iterations.
 struct active_set {
   int K, J;
@@ -1408,6 +1411,9 @@ struct active_set {
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   kept_system kept;
   row_pool pool;
+  // the preconditioner's storage, kept from solve to solve so that its
+  // large arrays are not allocated (and their pages faulted in) anew
+  std::shared_ptr<row_preconditioner> rows_pre;
   int factorisations = 0;  // of the coupling system, from scratch
 };
 
@@ -2200,22 +2206,179 @@ void find_row_pool(const active_set& s, row_pool& pool) {
 struct row_preconditioner {
   int n2 = 0, nv = 0, K = 0;
   std::vector<double> V;      // n2 x nv, column-major
-  std::vector<double> VD;     // V's rows R divided by D, zero at T
   std::vector<double> dinv;   // 1 / D at R, 0 at T
   std::vector<double> C;      // Cholesky factor of C
   std::vector<int> T;         // the positions every unit holds
   pivoted_factor E;           // of E, on T's places
   std::vector<int> rows;      // the positions solved for, increasing
+  // What the product with S takes from the rows (shared_rows_product):
+  // the units holding shared positions, their W_k's factors and c_k, the
+  // shared positions each lacks, and Z.
+  int N = 0;
+  std::vector<int> holders;
+  std::vector<std::vector<double> > L;
+  std::vector<double> ck;
+  std::vector<std::vector<int> > missing;
+  std::vector<double> Z;      // N x n2
   // z = P^-1 z at rows, zero elsewhere
   void apply(double* z) const;
 };
 
+// S x through the rows the units share, the same operator as
+// coupling_product's in far fewer operations where the units' faces are
+// nearly the same: each unit's middle term c_k X_k,sh' W_k^-1 X_k,sh x is
+// taken as X_k x less the columns of the positions it lacks, so that X_k x
+// comes from Z x (N values for all units) and its transpose from Z' times
+// the units' results added at their rows' places. Each sum has a fixed
+// order, whatever the threads.
+struct shared_rows_product {
+  const active_set& s;
+  const row_preconditioner& P;
+  const std::vector<std::vector<int> >& row_of;
+  const std::vector<std::vector<std::pair<int, int> > >& owners;
+  const std::vector<int>& count;
+  const std::vector<int>& global_of;
+  double eps;
+  double norm;
+  mutable std::vector<std::vector<double> > v;
+  mutable std::vector<double> along;
+  shared_rows_product(const active_set& s_, const row_preconditioner& P_,
+                      const coupling_product& plain)
+      : s(s_), P(P_), row_of(plain.row_of), owners(plain.owners), count(plain.count),
+        global_of(plain.global_of), eps(plain.eps), norm(plain.norm_below()),
+        v(P_.holders.size()), along(s_.K, 0.0) {}
+  double norm_below() const { return norm; }
+  double cost() const {
+    double c = 2.0 * P.N * P.n2;
+    for (std::size_t i = 0; i < P.holders.size(); ++i) {
+      const double r = s.low_rank[P.holders[i]].r;
+      c += 2.0 * r * r + 2.0 * r * P.missing[i].size() + 2.0 * row_of[P.holders[i]].size();
+    }
+    return c;
+  }
+  void operator()(const double* x, double* y) const {
+    const int K = s.K, n2 = P.n2, N = P.N;
+    const int nh = static_cast<int>(P.holders.size());
+    std::vector<double> zx(N, 0.0);
+    for (int g = 0; g < n2; ++g) {
+      const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
+      const double xg = x[g];
+      for (int i = 0; i < N; ++i) zx[i] += zg[i] * xg;
+    }
+    for_each_unit(nh, s.threads, [&](int i) {
+      const int k = P.holders[i];
+      const low_rank_factor& lr = s.low_rank[k];
+      const unit_factor& u = s.factor[k];
+      const int r = lr.r;
+      const std::vector<int>& id = s.pool.id[k];
+      std::vector<double>& vk = v[i];
+      vk.resize(r);
+      for (int t = 0; t < r; ++t) vk[t] = zx[id[t]];
+      for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
+        const int g = P.missing[i][c];
+        const double* col = lr.view + static_cast<std::size_t>(global_of[g]) * r;
+        const double xg = x[g];
+        for (int t = 0; t < r; ++t) vk[t] -= col[t] * xg;
+      }
+      cholesky_solve(P.L[i].data(), r, vk.data());
+      for (int t = 0; t < r; ++t) vk[t] *= P.ck[i];
+      // the term along a: lam (a_sh' x_sh) / alpha
+      const std::vector<int>& rows = row_of[k];
+      double ax = 0.0;
+      for (std::size_t c = 0; c < rows.size(); ++c) ax += u.a[u.at[c]] * x[rows[c]];
+      along[k] = s.lam * (ax / u.alpha);
+    });
+    // the units' results at their rows' places, in unit order
+    std::vector<double> pv(N, 0.0);
+    for (int i = 0; i < nh; ++i) {
+      const std::vector<int>& id = s.pool.id[P.holders[i]];
+      for (std::size_t t = 0; t < id.size(); ++t) pv[id[t]] += v[i][t];
+    }
+    const double share = eps / (s.lam + eps);
+    for_each_row(n2, s.threads, [&](int g) {
+      const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
+      double w = 0.0;
+      for (int i = 0; i < N; ++i) w += zg[i] * pv[i];
+      double a = 0.0;
+      for (std::size_t o = 0; o < owners[g].size(); ++o) {
+        const unit_factor& u = s.factor[owners[g][o].first];
+        a += u.a[u.at[owners[g][o].second]] * along[owners[g][o].first];
+      }
+      const int held = count[global_of[g]];
+      y[g] = w + a + (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
+    });
+    // less the middle terms at the positions each unit lacks, in unit order
+    for (int i = 0; i < nh; ++i) {
+      const low_rank_factor& lr = s.low_rank[P.holders[i]];
+      const int r = lr.r;
+      for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
+        const int g = P.missing[i][c];
+        const double* col = lr.view + static_cast<std::size_t>(global_of[g]) * r;
+        double w = 0.0;
+        for (int t = 0; t < r; ++t) w += col[t] * v[i][t];
+        y[g] -= w;
+      }
+    }
+    for (int g = 0; g < n2; ++g) y[g] /= static_cast<double>(K);
+  }
+};
+
+// v[4 * j + i] = the sum over g < n, in order from 0.0, of
+// A[g, a0 + i] (B[g, b0 + j] d[g]) (A and B n x cols, column-major; columns
+// past cols read as zeros): sixteen independent sums side by side instead
+// of one latency-bound chain at a time.
+void column_products(const double* A, const double* B, const double* d, int n, int cols,
+                     int a0, int b0, double* v) {
+  const double* a[4];
+  const double* b[4];
+  std::vector<double> zeros;
+  for (int i = 0; i < 4; ++i) {
+    if (a0 + i >= cols || b0 + i >= cols) {
+      if (zeros.empty()) zeros.assign(n, 0.0);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    a[i] = a0 + i < cols ? A + static_cast<std::size_t>(a0 + i) * n : zeros.data();
+    b[i] = b0 + i < cols ? B + static_cast<std::size_t>(b0 + i) * n : zeros.data();
+  }
+  double s[16] = {0.0};
+  for (int g = 0; g < n; ++g) {
+    const double x0 = a[0][g], x1 = a[1][g], x2 = a[2][g], x3 = a[3][g];
+    TAVLORN_UNROLL
+    for (int j = 0; j < 4; ++j) {
+      const double y = b[j][g] * d[g];
+      s[4 * j] += x0 * y;
+      s[4 * j + 1] += x1 * y;
+      s[4 * j + 2] += x2 * y;
+      s[4 * j + 3] += x3 * y;
+    }
+  }
+  for (int t = 0; t < 16; ++t) v[t] = s[t];
+}
+
 void row_preconditioner::apply(double* b) const {
-  std::vector<double> w(nv, 0.0), y(n2, 0.0);
-  for (int c = 0; c < nv; ++c) {
-    const double* col = VD.data() + static_cast<std::size_t>(c) * n2;
+  std::vector<double> w(nv, 0.0), y(n2, 0.0), u(n2);
+  for (int g = 0; g < n2; ++g) u[g] = b[g] * dinv[g];
+  // w = V' D^-1 b, four columns at a time, each summed over the positions in
+  // order
+  int c = 0;
+  for (; c + 4 <= nv; c += 4) {
+    const double* c0 = V.data() + static_cast<std::size_t>(c) * n2;
+    const double *c1 = c0 + n2, *c2 = c1 + n2, *c3 = c2 + n2;
+    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+    for (int g = 0; g < n2; ++g) {
+      const double bg = u[g];
+      v0 += c0[g] * bg;
+      v1 += c1[g] * bg;
+      v2 += c2[g] * bg;
+      v3 += c3[g] * bg;
+    }
+    w[c] = v0, w[c + 1] = v1, w[c + 2] = v2, w[c + 3] = v3;
+  }
+  for (; c < nv; ++c) {
+    const double* col = V.data() + static_cast<std::size_t>(c) * n2;
     double v = 0.0;
-    for (int g = 0; g < n2; ++g) v += col[g] * b[g];
+    for (int g = 0; g < n2; ++g) v += col[g] * u[g];
     w[c] = v;
   }
   cholesky_solve(C.data(), nv, w.data());
@@ -2250,36 +2413,27 @@ void row_preconditioner::apply(double* b) const {
   for (int t = 0; t < nT; ++t) b[T[t]] = Kd * e[t];
 }
 
-// W_k^-1 (r x r, full) for unit k's face system, from its Woodbury factor
-// or, for a unit solved densely, from its data.
-void unit_row_inverse(const unit_factor& u, const low_rank_factor& lr, double lam,
-                      double coef, double eps, std::vector<double>& Winv) {
+// The Cholesky factor of W_k = I + R_F D^-1 R_F' (r x r) for unit k's face
+// system: its Woodbury factor, or, for a unit solved densely, made from its
+// data. False where it cannot be made.
+bool unit_row_factor(const unit_factor& u, const low_rank_factor& lr, double lam,
+                     double coef, double eps, std::vector<double>& L) {
   const int r = lr.r;
-  std::vector<double> L;
   if (u.low_rank) {
     L = u.Wr;
-  } else {
-    const int n = static_cast<int>(u.free.size());
-    L.assign(static_cast<std::size_t>(r) * r, 0.0);
-    std::vector<double> Ri(r);
-    for (int i = 0; i < n; ++i) {
-      lr.column(u.free[i], Ri.data());
-      const double di = 1.0 / (u.shared[i] ? lam + eps : (lam - coef) + eps);
-      for (int b = 0; b < r; ++b)
-        for (int a = b; a < r; ++a) L[a + static_cast<std::size_t>(b) * r] += Ri[a] * (di * Ri[b]);
-    }
-    for (int a = 0; a < r; ++a) L[a + static_cast<std::size_t>(a) * r] += 1.0;
-    if (!cholesky(L.data(), r)) {
-      Winv.clear();
-      return;
-    }
+    return true;
   }
-  Winv.assign(static_cast<std::size_t>(r) * r, 0.0);
-  for (int a = 0; a < r; ++a) {
-    double* col = Winv.data() + static_cast<std::size_t>(a) * r;
-    col[a] = 1.0;
-    cholesky_solve(L.data(), r, col);
+  const int n = static_cast<int>(u.free.size());
+  L.assign(static_cast<std::size_t>(r) * r, 0.0);
+  std::vector<double> Ri(r);
+  for (int i = 0; i < n; ++i) {
+    lr.column(u.free[i], Ri.data());
+    const double di = 1.0 / (u.shared[i] ? lam + eps : (lam - coef) + eps);
+    for (int b = 0; b < r; ++b)
+      for (int a = b; a < r; ++a) L[a + static_cast<std::size_t>(b) * r] += Ri[a] * (di * Ri[b]);
   }
+  for (int a = 0; a < r; ++a) L[a + static_cast<std::size_t>(a) * r] += 1.0;
+  return cholesky(L.data(), r);
 }
 
 // Builds the preconditioner; false where it does not pay (few shared rows
@@ -2298,23 +2452,57 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   if (2 * (N + static_cast<int>(holders.size())) > n2) return false;
   const double lam = s.lam;
   // G: the units' c_k W_k^-1 at their rows' places, in unit order
-  std::vector<std::vector<double> > Winv(K);
-  for_each_unit(static_cast<int>(holders.size()), s.threads, [&](int i) {
-    const int k = holders[i];
-    unit_row_inverse(s.factor[k], s.low_rank[k], lam, coef, eps, Winv[k]);
-  });
-  std::vector<double> G(static_cast<std::size_t>(N) * N, 0.0);
-  for (std::size_t i = 0; i < holders.size(); ++i) {
+  const int nh = static_cast<int>(holders.size());
+  std::vector<std::vector<double> > Winv(nh);
+  P.holders = holders;
+  P.L.assign(nh, std::vector<double>());
+  P.ck.assign(nh, 0.0);
+  P.missing.assign(nh, std::vector<int>());
+  std::vector<char> made(nh, 0);
+  for_each_unit(nh, s.threads, [&](int i) {
     const int k = holders[i];
     const low_rank_factor& lr = s.low_rank[k];
-    if (Winv[k].empty()) return false;
-    const double ck = (lam / ((lam + eps) * (lam + eps))) * (lr.root_scale * lr.root_scale);
-    const std::vector<int>& id = pool.id[k];
-    for (int b = 0; b < lr.r; ++b)
-      for (int a = 0; a < lr.r; ++a)
+    if (!unit_row_factor(s.factor[k], lr, lam, coef, eps, P.L[i])) return;
+    const int r = lr.r;
+    Winv[i].assign(static_cast<std::size_t>(r) * r, 0.0);
+    for (int a = 0; a < r; ++a) {
+      double* col = Winv[i].data() + static_cast<std::size_t>(a) * r;
+      col[a] = 1.0;
+      cholesky_solve(P.L[i].data(), r, col);
+    }
+    P.ck[i] = (lam / ((lam + eps) * (lam + eps))) * (lr.root_scale * lr.root_scale);
+    // the shared positions the unit lacks
+    const std::vector<int>& own = row_of[k];
+    std::size_t c = 0;
+    for (int g = 0; g < n2; ++g) {
+      if (c < own.size() && own[c] == g) {
+        ++c;
+        continue;
+      }
+      P.missing[i].push_back(g);
+    }
+    made[i] = 1;
+  });
+  std::vector<double> G(static_cast<std::size_t>(N) * N, 0.0);
+  for (int i = 0; i < nh; ++i) {
+    if (!made[i]) return false;
+    const std::vector<int>& id = pool.id[holders[i]];
+    const int r = static_cast<int>(id.size());
+    for (int b = 0; b < r; ++b)
+      for (int a = 0; a < r; ++a)
         G[id[a] + static_cast<std::size_t>(id[b]) * N] +=
-            ck * Winv[k][a + static_cast<std::size_t>(b) * lr.r];
+            P.ck[i] * Winv[i][a + static_cast<std::size_t>(b) * r];
   }
+  // the pool's rows at the shared positions, Z (N x n2)
+  P.N = N;
+  P.Z.resize(static_cast<std::size_t>(N) * n2);
+  for_each_row(n2, s.threads, [&](int g) {
+    const std::size_t j = static_cast<std::size_t>(global_of[g]);
+    for (int i = 0; i < N; ++i) {
+      const low_rank_factor& lr = s.low_rank[pool.unit[i]];
+      P.Z[i + static_cast<std::size_t>(g) * N] = lr.view[j * lr.r + pool.row[i]];
+    }
+  });
   pivoted_factor FG;
   const bool any = pivoted_factorise(G.data(), N, 1e-14, 1, FG);
   std::vector<double>().swap(G);
@@ -2326,13 +2514,8 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   P.V.assign(static_cast<std::size_t>(n2) * nv, 0.0);
   // V's first q columns: Z' L_G, each entry summed over the pivots in order
   for_each_row(n2, s.threads, [&](int g) {
-    const int j = global_of[g];
     std::vector<double> z(q);
-    for (int i = 0; i < q; ++i) {
-      const int pr = FG.perm[i];
-      const low_rank_factor& lr = s.low_rank[pool.unit[pr]];
-      z[i] = lr.view[static_cast<std::size_t>(j) * lr.r + pool.row[pr]];
-    }
+    for (int i = 0; i < q; ++i) z[i] = P.Z[FG.perm[i] + static_cast<std::size_t>(g) * N];
     for (int c = 0; c < q; ++c) {
       const double* Lc = pivoted_column(FG, c);
       double v = 0.0;
@@ -2358,22 +2541,19 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
       P.dinv[g] = 1.0 / (static_cast<double>(K - held) + static_cast<double>(held) * share);
     }
   }
-  P.VD.resize(P.V.size());
-  for (int c = 0; c < nv; ++c)
-    for (int g = 0; g < n2; ++g) {
-      const std::size_t at = g + static_cast<std::size_t>(c) * n2;
-      P.VD[at] = P.V[at] * P.dinv[g];
-    }
   // C = I + V_R' D_R^-1 V_R, lower triangle, each entry summed over the
   // positions in order
   P.C.assign(static_cast<std::size_t>(nv) * nv, 0.0);
-  for_each_unit(nv, s.threads, [&](int b) {
-    const double* vb = P.VD.data() + static_cast<std::size_t>(b) * n2;
-    for (int a = b; a < nv; ++a) {
-      const double* va = P.V.data() + static_cast<std::size_t>(a) * n2;
-      double v = 0.0;
-      for (int g = 0; g < n2; ++g) v += va[g] * vb[g];
-      P.C[a + static_cast<std::size_t>(b) * nv] = (a == b ? 1.0 : 0.0) + v;
+  for_each_unit((nv + 3) / 4, s.threads, [&](int blk) {
+    const int b0 = 4 * blk;
+    for (int a0 = b0; a0 < nv; a0 += 4) {
+      double v[16];
+      column_products(P.V.data(), P.V.data(), P.dinv.data(), n2, nv, a0, b0, v);
+      for (int j = 0; j < 4 && b0 + j < nv; ++j)
+        for (int i = 0; i < 4 && a0 + i < nv; ++i) {
+          const int a = a0 + i, b = b0 + j;
+          if (a >= b) P.C[a + static_cast<std::size_t>(b) * nv] = (a == b ? 1.0 : 0.0) + v[4 * j + i];
+        }
     }
   });
   if (!cholesky(P.C.data(), nv)) return false;
@@ -2426,16 +2606,21 @@ bool solve_with_shared_rows(active_set& s, const coupling_product& times, double
   if (n2 < 32 || s.low_rank.empty()) return false;
   if (!s.pool.found) find_row_pool(s, s.pool);
   if (!s.pool.usable) return false;
-  row_preconditioner P;
+  if (!s.rows_pre) s.rows_pre = std::make_shared<row_preconditioner>();
+  row_preconditioner& P = *s.rows_pre;
   if (!build_row_preconditioner(s, coef, eps, row_of, count, global_of, P)) return false;
   const double nv = P.nv, nT = static_cast<double>(P.T.size());
   const double built = n2 * nv * nv / 2.0 + nv * nv * nv / 6.0 + nT * nT * (nv + nT) / 2.0;
-  const double per_iteration = times.cost() + 4.0 * n2 * nv + nT * nT;
+  const shared_rows_product product(s, P, times);
+  const double per_iteration =
+      std::min(times.cost(), product.cost()) + 4.0 * n2 * nv + nT * nT;
   const double budget = std::floor((0.3 * fresh_cost(s, n2) - built) / per_iteration);
   if (!(budget >= 4.0)) return false;
   const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
-  return conjugate_gradients(
-             P.rows, n2, times, [&](double* z) { P.apply(z); }, max_iter, h) > 0;
+  auto precondition = [&](double* z) { P.apply(z); };
+  if (product.cost() < times.cost())
+    return conjugate_gradients(P.rows, n2, product, precondition, max_iter, h) > 0;
+  return conjugate_gradients(P.rows, n2, times, precondition, max_iter, h) > 0;
 }
 
 // The step p that minimises the second-order model of F plus eps/2 ||p||^2
