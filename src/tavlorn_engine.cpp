@@ -2246,8 +2246,13 @@ struct shared_rows_product {
                       const coupling_product& plain)
       : s(s_), P(P_), row_of(plain.row_of), owners(plain.owners), count(plain.count),
         global_of(plain.global_of), eps(plain.eps), norm(plain.norm_below()),
-        v(P_.holders.size()), along(s_.K, 0.0) {}
+        v(P_.holders.size()), along(s_.K, 0.0) {
+    use_threads = threads();
+  }
+  int use_threads = 1;
   double norm_below() const { return norm; }
+  // threads only where a product's work outweighs starting them
+  int threads() const { return cost() >= static_cast<double>(1 << 20) ? s.threads : 1; }
   double cost() const {
     double c = 2.0 * P.N * P.n2;
     for (std::size_t i = 0; i < P.holders.size(); ++i) {
@@ -2259,13 +2264,14 @@ struct shared_rows_product {
   void operator()(const double* x, double* y) const {
     const int K = s.K, n2 = P.n2, N = P.N;
     const int nh = static_cast<int>(P.holders.size());
+    const int threads = use_threads;
     std::vector<double> zx(N, 0.0);
     for (int g = 0; g < n2; ++g) {
       const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
       const double xg = x[g];
       for (int i = 0; i < N; ++i) zx[i] += zg[i] * xg;
     }
-    for_each_unit(nh, s.threads, [&](int i) {
+    for_each_unit(nh, threads, [&](int i) {
       const int k = P.holders[i];
       const low_rank_factor& lr = s.low_rank[k];
       const unit_factor& u = s.factor[k];
@@ -2295,7 +2301,7 @@ struct shared_rows_product {
       for (std::size_t t = 0; t < id.size(); ++t) pv[id[t]] += v[i][t];
     }
     const double share = eps / (s.lam + eps);
-    for_each_row(n2, s.threads, [&](int g) {
+    for_each_row(n2, threads, [&](int g) {
       const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
       double w = 0.0;
       for (int i = 0; i < N; ++i) w += zg[i] * pv[i];
@@ -2451,6 +2457,9 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
     if (!row_of[k].empty()) holders.push_back(k);
   if (2 * (N + static_cast<int>(holders.size())) > n2) return false;
   const double lam = s.lam;
+  // threads only where the preconditioner's work outweighs starting them
+  const double work = static_cast<double>(n2) * (N + holders.size()) * (N + holders.size());
+  const int threads = work >= static_cast<double>(1 << 22) ? s.threads : 1;
   // G: the units' c_k W_k^-1 at their rows' places, in unit order
   const int nh = static_cast<int>(holders.size());
   std::vector<std::vector<double> > Winv(nh);
@@ -2459,7 +2468,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   P.ck.assign(nh, 0.0);
   P.missing.assign(nh, std::vector<int>());
   std::vector<char> made(nh, 0);
-  for_each_unit(nh, s.threads, [&](int i) {
+  for_each_unit(nh, threads, [&](int i) {
     const int k = holders[i];
     const low_rank_factor& lr = s.low_rank[k];
     if (!unit_row_factor(s.factor[k], lr, lam, coef, eps, P.L[i])) return;
@@ -2496,7 +2505,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   // the pool's rows at the shared positions, Z (N x n2)
   P.N = N;
   P.Z.resize(static_cast<std::size_t>(N) * n2);
-  for_each_row(n2, s.threads, [&](int g) {
+  for_each_row(n2, threads, [&](int g) {
     const std::size_t j = static_cast<std::size_t>(global_of[g]);
     for (int i = 0; i < N; ++i) {
       const low_rank_factor& lr = s.low_rank[pool.unit[i]];
@@ -2513,7 +2522,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   P.K = K;
   P.V.assign(static_cast<std::size_t>(n2) * nv, 0.0);
   // V's first q columns: Z' L_G, each entry summed over the pivots in order
-  for_each_row(n2, s.threads, [&](int g) {
+  for_each_row(n2, threads, [&](int g) {
     std::vector<double> z(q);
     for (int i = 0; i < q; ++i) z[i] = P.Z[FG.perm[i] + static_cast<std::size_t>(g) * N];
     for (int c = 0; c < q; ++c) {
@@ -2544,7 +2553,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   // C = I + V_R' D_R^-1 V_R, lower triangle, each entry summed over the
   // positions in order
   P.C.assign(static_cast<std::size_t>(nv) * nv, 0.0);
-  for_each_unit((nv + 3) / 4, s.threads, [&](int blk) {
+  for_each_unit((nv + 3) / 4, threads, [&](int blk) {
     const int b0 = 4 * blk;
     for (int a0 = b0; a0 < nv; a0 += 4) {
       double v[16];
@@ -2562,7 +2571,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   P.E = pivoted_factor();
   if (nT > 0) {
     std::vector<double> U(static_cast<std::size_t>(nT) * nv);
-    for_each_row(nT, s.threads, [&](int t) {
+    for_each_row(nT, threads, [&](int t) {
       double* u = U.data() + static_cast<std::size_t>(t) * nv;
       for (int c = 0; c < nv; ++c) u[c] = P.V[P.T[t] + static_cast<std::size_t>(c) * n2];
       for (int c = 0; c < nv; ++c) {
@@ -2573,7 +2582,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
       }
     });
     std::vector<double> E(static_cast<std::size_t>(nT) * nT, 0.0);
-    for_each_row(nT, s.threads, [&](int b) {
+    for_each_row(nT, threads, [&](int b) {
       const double* ub = U.data() + static_cast<std::size_t>(b) * nv;
       for (int a = b; a < nT; ++a) {
         const double* ua = U.data() + static_cast<std::size_t>(a) * nv;
@@ -2583,7 +2592,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
             (a == b ? static_cast<double>(K) * share : 0.0) + v;
       }
     });
-    if (!pivoted_factorise(E.data(), nT, 1e-13, s.threads, P.E)) P.E = pivoted_factor();
+    if (!pivoted_factorise(E.data(), nT, 1e-13, threads, P.E)) P.E = pivoted_factor();
   }
   std::vector<char> solved(n2, 1);
   for (int t = 0; t < nT; ++t) solved[P.T[t]] = 0;
