@@ -68,6 +68,14 @@
 #' and the supports instead of `K * J^2`. The certified accuracy is the
 #' same as in the `Q` form.
 #'
+#' In panels the units' rows are periods of the same candidate series (as
+#' in every problem from [tavlorn_panel()]): rows equal to the bit across
+#' units are found once per grid value, and where there are few distinct
+#' rows against the weights the units share, the systems that couple the
+#' units are solved by conjugate gradients preconditioned with those rows
+#' instead of being formed and factorised at each step. This changes how
+#' fast a fit is, never its certificate.
+#'
 #' The per-unit work of the active-set engine and of the certificate is
 #' split across `threads` threads ([tavlorn_control()], by default
 #' [tavlorn_threads()]). The bits of a fit are the same for every thread

@@ -150,6 +150,14 @@ columns of \code{X_k}, read where R holds them. Memory then follows the data
 and the supports instead of \code{K * J^2}. The certified accuracy is the
 same as in the \code{Q} form.
 
+In panels the units' rows are periods of the same candidate series (as
+in every problem from \code{\link[=tavlorn_panel]{tavlorn_panel()}}): rows equal to the bit across
+units are found once per grid value, and where there are few distinct
+rows against the weights the units share, the systems that couple the
+units are solved by conjugate gradients preconditioned with those rows
+instead of being formed and factorised at each step. This changes how
+fast a fit is, never its certificate.
+
 The per-unit work of the active-set engine and of the certificate is
 split across \code{threads} threads (\code{\link[=tavlorn_control]{tavlorn_control()}}, by default
 \code{\link[=tavlorn_threads]{tavlorn_threads()}}). The bits of a fit are the same for every thread

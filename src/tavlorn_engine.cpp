@@ -1940,9 +1940,9 @@ double dot_on(const std::vector<int>& idx, const double* x, const double* y) {
   return v;
 }
 
-// K * S times x: each unit's term at its shared positions, then each entry
-// summed over the units in order (whatever the threads), plus the diagonal
-// of the units that do not hold it.
+// S times x: each unit's term of K * S at its shared positions, each entry
+// summed over the units in order (whatever the threads), plus K - count on
+// the diagonal, divided by K.
 struct coupling_product {
   const active_set& s;
   const std::vector<std::vector<int> >& row_of;
@@ -1973,9 +1973,9 @@ struct coupling_product {
     }
     return product;
   }
-  // A lower bound on the norm of S: its largest diagonal entry is at least
-  // (K - count) / K. (Each unit's term lies between 0 and I, so that the
-  // norm is at most 1.)
+  // A lower bound on the norm of S: its diagonal entry at a position that
+  // `count` units hold is at least (K - count) / K. (Each unit's term lies
+  // between 0 and I, so that the norm is at most 1.)
   double norm_below() const {
     int fewest = s.K;
     for (std::size_t g = 0; g < global_of.size(); ++g)
@@ -2012,12 +2012,13 @@ double fresh_cost(const active_set& s, int n2) {
 
 // Conjugate gradients on S x = h restricted to the rows P of S (x zero
 // elsewhere), from x = 0, with z = precondition(r) (which reads r and
-// writes z at the rows P, zero elsewhere). Succeeds (h becomes x, returns
-// the iterations) once the residual is down to 1e-13 of h's and the
-// recomputed residual agrees; returns 0 (h untouched) when it is not within
-// max_iter iterations, or, from the 16th iteration on at every 8th, when
-// the mean rate so far (from the smallest residual yet, the residuals do
-// not fall monotonically) cannot reach it within max_iter.
+// writes z at the rows P, zero elsewhere); times(x, y) gives y = S x and
+// times.norm_below() a lower bound on the norm of S. Succeeds (h becomes x,
+// returns the iterations) once the residual is down to 1e-13 of h's and
+// the recomputed residual agrees; returns 0 (h untouched) when it is not
+// within max_iter iterations, or, from the 16th iteration on at every 8th,
+// when the mean rate so far (from the smallest residual yet, the residuals
+// do not fall monotonically) cannot reach it within max_iter.
 template <class Times, class Precondition>
 int conjugate_gradients(const std::vector<int>& P, int n2, const Times& times,
                         const Precondition& precondition, int max_iter,
