@@ -268,9 +268,10 @@ void emit_result(const std::string& tag, const std::vector<double>& W,
   emit(tag + "-W", W.data(), W.size());
   const double figures[] = {static_cast<double>(r.status),
                             static_cast<double>(r.iterations),
-                            static_cast<double>(r.eps_changes), r.gap,
+                            static_cast<double>(r.eps_changes),
+                            static_cast<double>(r.factorisations), r.gap,
                             r.objective};
-  emit(tag + "-figures", figures, 5);
+  emit(tag + "-figures", figures, 6);
 }
 
 // Emits one solve's weights and figures, then the certificate of the result
@@ -594,8 +595,10 @@ std::vector<double> fitted_target(Rng& rng, const std::vector<double>& X, int T,
 //    common series): faces far beyond each unit's rank take the low-rank
 //    (Woodbury) face systems and their tiled coupling terms; hundreds of
 //    indices shared between units make the coupling system large enough
-//    for its panel-tiled pivoted factorisation, and for the kept factor to
-//    serve as a preconditioner when few units change between steps;
+//    for its panel-tiled pivoted factorisation, for the kept factor to
+//    serve as a preconditioner when few units change between steps, and,
+//    at the larger penalties, for the units' shared rows to precondition
+//    the coupling solves instead;
 //  - Q form, full-rank well-conditioned matrices and a dense truth: dense
 //    faces of tens of indices go through the tiled Cholesky factor, the
 //    blocked solves for the shared columns and the tiled coupling terms.
@@ -604,7 +607,7 @@ void large_face_cases() {
   int id = 0;
   {
     const int K = 10, J = 240, n_times = 24;
-    const double lams[] = {0.0, 1e-2, 1e-3};
+    const double lams[] = {0.0, 1e-2, 1e-3, 1.0, 100.0};
     const std::vector<double> series = panel_series(rng, J, n_times, 3);
     const std::vector<double> shared = sparse_weights(rng, J, 5);
     std::vector<std::vector<double> > Xs, cs;
