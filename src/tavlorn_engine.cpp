@@ -2855,17 +2855,24 @@ void bend_step(const active_set& s, const std::vector<double>& W, double t,
 // How many bent steps a blocked step tries.
 const int max_halvings = 12;
 
-// F at the weights W.
+// F at the weights W. Each unit's w'Qw - 2 c'w is taken from its positive
+// entries alone, w'Qw as the operator's quadratic form: in the data form
+// that costs T_k times the support, where the gradient's product costs
+// T_k (support + J).
 double objective_at(const joint_problem& p, const std::vector<double>& W,
                     active_set& s) {
   const int K = s.K, J = s.J;
   if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data());
   std::vector<double> obj(K);
   for_each_unit(K, s.threads, [&](int k) {
-    std::vector<double> Qw(J), G(J), val;
+    std::vector<double> val;
     std::vector<int> idx;
-    obj[k] = unit_gradient(*p.Q[k], p.c[k], W.data() + static_cast<std::size_t>(k) * J,
-                           s.wbar.data(), s.lam, J, idx, val, Qw.data(), G.data());
+    positive_entries(W.data() + static_cast<std::size_t>(k) * J, J, idx, val);
+    const double* c = p.c[k];
+    double lin = 0.0;
+    for (std::size_t i = 0; i < idx.size(); ++i) lin += c[idx[i]] * val[i];
+    obj[k] = p.Q[k]->quad_form(idx.data(), val.data(), static_cast<int>(idx.size())) -
+             2.0 * lin;
   });
   double f = 0.0;
   for (int k = 0; k < K; ++k) f += obj[k];
