@@ -2616,6 +2616,19 @@ bool solve_with_shared_rows(active_set& s, const coupling_product& times, double
   if (n2 < 32 || s.low_rank.empty()) return false;
   if (!s.pool.found) find_row_pool(s, s.pool);
   if (!s.pool.usable) return false;
+  // The preconditioner's own cost grows with the cube of the positions
+  // every unit holds (few in panels of many units, most where there are
+  // few): not built where even its least cost exceeds the budget.
+  const double fresh = fresh_cost(s, n2);
+  double least = 0.0;
+  {
+    int holders = 0, every = 0;
+    for (int k = 0; k < s.K; ++k) holders += row_of[k].empty() ? 0 : 1;
+    for (int g = 0; g < n2; ++g) every += count[global_of[g]] == s.K ? 1 : 0;
+    const double h = holders, e = every;
+    least = n2 * h * h / 2.0 + h * h * h / 6.0 + e * e * (h + e) / 2.0;
+  }
+  if (!(0.3 * fresh - least > 0.0)) return false;
   if (!s.rows_pre) s.rows_pre = std::make_shared<row_preconditioner>();
   row_preconditioner& P = *s.rows_pre;
   if (!build_row_preconditioner(s, coef, eps, row_of, count, global_of, P)) return false;
@@ -2624,7 +2637,7 @@ bool solve_with_shared_rows(active_set& s, const coupling_product& times, double
   const shared_rows_product product(s, P, times);
   const double per_iteration =
       std::min(times.cost(), product.cost()) + 4.0 * n2 * nv + nT * nT;
-  const double budget = std::floor((0.3 * fresh_cost(s, n2) - built) / per_iteration);
+  const double budget = std::floor((0.3 * fresh - built) / per_iteration);
   if (!(budget >= 4.0)) return false;
   const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
   auto precondition = [&](double* z) { P.apply(z); };
