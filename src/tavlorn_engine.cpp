@@ -1767,6 +1767,27 @@ void row_sums_from(const double* Yt, int m, int from, int r, const double* xs,
   }
 }
 
+// v[t] = row t of M (r rows of m values, M[t * m + c]) times x, for every
+// t, each summed over the positions in order: four rows at a time, their
+// four chains side by side, then the rest one by one.
+void row_sums(const double* M, int m, int r, const double* x, double* v) {
+  int t0 = 0;
+  for (; t0 + 4 <= r; t0 += 4) {
+    const double* r0 = M + static_cast<std::size_t>(t0) * m;
+    const double *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
+    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+    for (int c = 0; c < m; ++c) {
+      const double xc = x[c];
+      v0 += r0[c] * xc;
+      v1 += r1[c] * xc;
+      v2 += r2[c] * xc;
+      v3 += r3[c] * xc;
+    }
+    v[t0] = v0, v[t0 + 1] = v1, v[t0 + 2] = v2, v[t0 + 3] = v3;
+  }
+  row_sums_from(M, m, t0, r, x, v);
+}
+
 // A low-rank unit's term from out = Y'(Y xs): lam times it, plus lam times
 // its part along a, plus eps times the diagonal's.
 void finish_unit_term(const unit_factor& u, const double* xs, double lam,
@@ -1910,22 +1931,7 @@ void unit_term_times(const unit_factor& u, const int* rows, const double* x,
   }
   const int r = u.r;
   std::vector<double> v(r, 0.0);
-  // four rows at a time, each summed over the positions in order
-  int t0 = 0;
-  for (; t0 + 4 <= r; t0 += 4) {
-    const double* r0 = u.Yt.data() + static_cast<std::size_t>(t0) * m;
-    const double *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
-    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-    for (int c = 0; c < m; ++c) {
-      const double xc = xs[c];
-      v0 += r0[c] * xc;
-      v1 += r1[c] * xc;
-      v2 += r2[c] * xc;
-      v3 += r3[c] * xc;
-    }
-    v[t0] = v0, v[t0 + 1] = v1, v[t0 + 2] = v2, v[t0 + 3] = v3;
-  }
-  row_sums_from(u.Yt.data(), m, t0, r, xs.data(), v.data());
+  row_sums(u.Yt.data(), m, r, xs.data(), v.data());
   for (int t = 0; t < r; ++t) {
     const double* row = u.Yt.data() + static_cast<std::size_t>(t) * m;
     const double vt = v[t];
@@ -2198,7 +2204,7 @@ void find_row_pool(const active_set& s, row_pool& pool) {
 //   K * P = D + V V',  V = [Z' L_G, the units' (lam / alpha)^1/2 a],
 // D = diag(K - count + count eps / (lam + eps)). P differs from S only
 // where a unit lacks a shared index, each such place by a small term, and
-// the conjugate gradients on it converge in tens of products. It is solved
+// the conjugate gradients on it converge in ten to twenty products. It is solved
 // by the Woodbury identity in O(n2 (N + K)): with R the positions that
 // some unit lacks (D >= 1) and T those every unit holds (D tiny),
 // C = I + V_R' D_R^-1 V_R is factorised, and the positions T through
@@ -2366,28 +2372,8 @@ void column_products(const double* A, const double* B, const double* d, int n, i
 void row_preconditioner::apply(double* b) const {
   std::vector<double> w(nv, 0.0), y(n2, 0.0), u(n2);
   for (int g = 0; g < n2; ++g) u[g] = b[g] * dinv[g];
-  // w = V' D^-1 b, four columns at a time, each summed over the positions in
-  // order
-  int c = 0;
-  for (; c + 4 <= nv; c += 4) {
-    const double* c0 = V.data() + static_cast<std::size_t>(c) * n2;
-    const double *c1 = c0 + n2, *c2 = c1 + n2, *c3 = c2 + n2;
-    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-    for (int g = 0; g < n2; ++g) {
-      const double bg = u[g];
-      v0 += c0[g] * bg;
-      v1 += c1[g] * bg;
-      v2 += c2[g] * bg;
-      v3 += c3[g] * bg;
-    }
-    w[c] = v0, w[c + 1] = v1, w[c + 2] = v2, w[c + 3] = v3;
-  }
-  for (; c < nv; ++c) {
-    const double* col = V.data() + static_cast<std::size_t>(c) * n2;
-    double v = 0.0;
-    for (int g = 0; g < n2; ++g) v += col[g] * u[g];
-    w[c] = v;
-  }
+  // w = V' D^-1 b, each entry summed over the positions in order
+  row_sums(V.data(), n2, nv, u.data(), w.data());
   cholesky_solve(C.data(), nv, w.data());
   const int nT = static_cast<int>(T.size());
   std::vector<double> e(nT);
