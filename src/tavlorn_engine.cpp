@@ -2241,18 +2241,14 @@ struct row_preconditioner {
 struct shared_rows_product {
   const active_set& s;
   const row_preconditioner& P;
-  const std::vector<std::vector<int> >& row_of;
-  const std::vector<std::vector<std::pair<int, int> > >& owners;
-  const std::vector<int>& count;
-  const std::vector<int>& global_of;
-  double eps;
+  // the same system's plain product: its positions, owners and counts
+  const coupling_product& plain;
   double norm;
   mutable std::vector<std::vector<double> > v;
   mutable std::vector<double> along;
   shared_rows_product(const active_set& s_, const row_preconditioner& P_,
-                      const coupling_product& plain)
-      : s(s_), P(P_), row_of(plain.row_of), owners(plain.owners), count(plain.count),
-        global_of(plain.global_of), eps(plain.eps), norm(plain.norm_below()),
+                      const coupling_product& plain_)
+      : s(s_), P(P_), plain(plain_), norm(plain_.norm_below()),
         v(P_.holders.size()), along(s_.K, 0.0) {
     use_threads = threads();
   }
@@ -2264,7 +2260,8 @@ struct shared_rows_product {
     double c = 2.0 * P.N * P.n2;
     for (std::size_t i = 0; i < P.holders.size(); ++i) {
       const double r = s.low_rank[P.holders[i]].r;
-      c += 2.0 * r * r + 2.0 * r * P.missing[i].size() + 2.0 * row_of[P.holders[i]].size();
+      c += 2.0 * r * r + 2.0 * r * P.missing[i].size() +
+           2.0 * plain.row_of[P.holders[i]].size();
     }
     return c;
   }
@@ -2289,14 +2286,14 @@ struct shared_rows_product {
       for (int t = 0; t < r; ++t) vk[t] = zx[id[t]];
       for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
         const int g = P.missing[i][c];
-        const double* col = lr.view + static_cast<std::size_t>(global_of[g]) * r;
+        const double* col = lr.view + static_cast<std::size_t>(plain.global_of[g]) * r;
         const double xg = x[g];
         for (int t = 0; t < r; ++t) vk[t] -= col[t] * xg;
       }
       cholesky_solve(P.L[i].data(), r, vk.data());
       for (int t = 0; t < r; ++t) vk[t] *= P.ck[i];
       // the term along a: lam (a_sh' x_sh) / alpha
-      const std::vector<int>& rows = row_of[k];
+      const std::vector<int>& rows = plain.row_of[k];
       double ax = 0.0;
       for (std::size_t c = 0; c < rows.size(); ++c) ax += u.a[u.at[c]] * x[rows[c]];
       along[k] = s.lam * (ax / u.alpha);
@@ -2307,17 +2304,17 @@ struct shared_rows_product {
       const std::vector<int>& id = s.pool.id[P.holders[i]];
       for (std::size_t t = 0; t < id.size(); ++t) pv[id[t]] += v[i][t];
     }
-    const double share = eps / (s.lam + eps);
+    const double share = plain.eps / (s.lam + plain.eps);
     for_each_row(n2, threads, [&](int g) {
       const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
       double w = 0.0;
       for (int i = 0; i < N; ++i) w += zg[i] * pv[i];
       double a = 0.0;
-      for (std::size_t o = 0; o < owners[g].size(); ++o) {
-        const unit_factor& u = s.factor[owners[g][o].first];
-        a += u.a[u.at[owners[g][o].second]] * along[owners[g][o].first];
+      for (std::size_t o = 0; o < plain.owners[g].size(); ++o) {
+        const unit_factor& u = s.factor[plain.owners[g][o].first];
+        a += u.a[u.at[plain.owners[g][o].second]] * along[plain.owners[g][o].first];
       }
-      const int held = count[global_of[g]];
+      const int held = plain.count[plain.global_of[g]];
       y[g] = w + a + (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
     });
     // less the middle terms at the positions each unit lacks, in unit order
@@ -2326,7 +2323,7 @@ struct shared_rows_product {
       const int r = lr.r;
       for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
         const int g = P.missing[i][c];
-        const double* col = lr.view + static_cast<std::size_t>(global_of[g]) * r;
+        const double* col = lr.view + static_cast<std::size_t>(plain.global_of[g]) * r;
         double w = 0.0;
         for (int t = 0; t < r; ++t) w += col[t] * v[i][t];
         y[g] -= w;
