@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -1389,7 +1388,43 @@ struct row_pool {
   std::vector<std::vector<int> > id;
 };
 
-struct row_preconditioner;
+// A preconditioner for the coupling system from the rows the units share.
+// Unit k's term of K * S is, on its shared positions,
+//   eps / (lam + eps) I + lam Y_k'Y_k + lam a a' / alpha,
+// with lam Y_k'Y_k = c_k X_k,sh' W_k^-1 X_k,sh, c_k = lam / (lam + eps)^2 / T_k
+// and W_k = I + X_k,F D^-1 X_k,F' / T_k. Extending each middle term from
+// the unit's shared positions to all of them makes their sum Z'GZ, Z the N
+// distinct rows and G (N x N) the units' c_k W_k^-1 added at their rows'
+// places, so that
+//   K * P = D + V V',  V = [Z' L_G, the units' (lam / alpha)^1/2 a],
+// D = diag(K - count + count eps / (lam + eps)). P differs from S only
+// where a unit lacks a shared index, each such place by a small term, and
+// the conjugate gradients on it converge in ten to twenty products. It is solved
+// by the Woodbury identity in O(n2 (N + K)): with R the positions that
+// some unit lacks (D >= 1) and T those every unit holds (D tiny),
+// C = I + V_R' D_R^-1 V_R is factorised, and the positions T through
+// E = D_T + V_T C^-1 V_T', pivoted and stopped early as the fresh
+// factorisation would be (its dropped positions are left out of the solve).
+struct row_preconditioner {
+  int n2 = 0, nv = 0, K = 0;
+  std::vector<double> V;      // n2 x nv, column-major
+  std::vector<double> dinv;   // 1 / D at R, 0 at T
+  std::vector<double> C;      // Cholesky factor of C
+  std::vector<int> T;         // the positions every unit holds
+  pivoted_factor E;           // of E, on T's places
+  std::vector<int> rows;      // the positions solved for, increasing
+  // What the product with S takes from the rows (shared_rows_product):
+  // the units holding shared positions, their W_k's factors and c_k, the
+  // shared positions each lacks, and Z.
+  int N = 0;
+  std::vector<int> holders;
+  std::vector<std::vector<double> > L;
+  std::vector<double> ck;
+  std::vector<std::vector<int> > missing;
+  std::vector<double> Z;      // N x n2
+  // z = P^-1 z at rows, zero elsewhere
+  void apply(double* z) const;
+};
 
 // What a solve keeps between iterations.
 struct active_set {
@@ -1411,9 +1446,9 @@ struct active_set {
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   kept_system kept;
   row_pool pool;
-  // the preconditioner's storage, kept from solve to solve so that its
+  // the preconditioner's storage, kept from step to step so that its
   // large arrays are not allocated (and their pages faulted in) anew
-  std::shared_ptr<row_preconditioner> rows_pre;
+  row_preconditioner rows_pre;
   int factorisations = 0;  // of the coupling system, from scratch
 };
 
@@ -1604,6 +1639,30 @@ TAVLORN_WIDE_TARGET void woodbury_gram_wide(const double* R, const double* dinv,
           (a == b ? 1.0 : 0.0) + acc[a + static_cast<std::size_t>(b) * r4];
 }
 
+// The lower triangle of W = I + R diag(dinv) R' (R, r x n, by columns),
+// into W (r x r, by columns): each entry (a, b) the sum over i, in order,
+// of R[a, i] (dinv[i] R[b, i]), added to 1 or 0 (the same bits on the wide
+// kernels).
+void woodbury_gram(const double* R, const double* dinv, int n, int r,
+                   std::vector<double>& W) {
+  W.assign(static_cast<std::size_t>(r) * r, 0.0);
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    woodbury_gram_wide(R, dinv, n, r, W.data());
+    return;
+  }
+#endif
+  for (int b = 0; b < r; ++b)
+    for (int a = b; a < r; ++a) {
+      double v = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double* Ri = R + static_cast<std::size_t>(i) * r;
+        v += Ri[a] * (dinv[i] * Ri[b]);
+      }
+      W[a + static_cast<std::size_t>(b) * r] = (a == b ? 1.0 : 0.0) + v;
+    }
+}
+
 // The forward substitutions L y = y0 of factor_unit() (L lower triangular,
 // r x r, by columns) for eight right-hand sides at once, held interleaved
 // (y[8 * t + l], l < 8), one to a lane of two 256-bit registers: each goes
@@ -1668,21 +1727,7 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
       lr->column(f[i], u.RF.data() + static_cast<std::size_t>(i) * r);
       u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
     }
-    u.Wr.assign(static_cast<std::size_t>(r) * r, 0.0);
-#if defined(TAVLORN_WIDE)
-    if (wide_kernels())
-      woodbury_gram_wide(u.RF.data(), u.dinv.data(), n, r, u.Wr.data());
-    else
-#endif
-    for (int b = 0; b < r; ++b)
-      for (int a = b; a < r; ++a) {
-        double v = 0.0;
-        for (int i = 0; i < n; ++i) {
-          const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
-          v += Ri[a] * (u.dinv[i] * Ri[b]);
-        }
-        u.Wr[a + static_cast<std::size_t>(b) * r] = (a == b ? 1.0 : 0.0) + v;
-      }
+    woodbury_gram(u.RF.data(), u.dinv.data(), n, r, u.Wr);
     if (!cholesky(u.Wr.data(), r)) return false;
   } else {
     u.B.resize(static_cast<std::size_t>(n) * n);
@@ -2193,43 +2238,6 @@ void find_row_pool(const active_set& s, row_pool& pool) {
   pool.usable = true;
 }
 
-// A preconditioner for the coupling system from the rows the units share.
-// Unit k's term of K * S is, on its shared positions,
-//   eps / (lam + eps) I + lam Y_k'Y_k + lam a a' / alpha,
-// with lam Y_k'Y_k = c_k X_k,sh' W_k^-1 X_k,sh, c_k = lam / (lam + eps)^2 / T_k
-// and W_k = I + X_k,F D^-1 X_k,F' / T_k. Extending each middle term from
-// the unit's shared positions to all of them makes their sum Z'GZ, Z the N
-// distinct rows and G (N x N) the units' c_k W_k^-1 added at their rows'
-// places, so that
-//   K * P = D + V V',  V = [Z' L_G, the units' (lam / alpha)^1/2 a],
-// D = diag(K - count + count eps / (lam + eps)). P differs from S only
-// where a unit lacks a shared index, each such place by a small term, and
-// the conjugate gradients on it converge in ten to twenty products. It is solved
-// by the Woodbury identity in O(n2 (N + K)): with R the positions that
-// some unit lacks (D >= 1) and T those every unit holds (D tiny),
-// C = I + V_R' D_R^-1 V_R is factorised, and the positions T through
-// E = D_T + V_T C^-1 V_T', pivoted and stopped early as the fresh
-// factorisation would be (its dropped positions are left out of the solve).
-struct row_preconditioner {
-  int n2 = 0, nv = 0, K = 0;
-  std::vector<double> V;      // n2 x nv, column-major
-  std::vector<double> dinv;   // 1 / D at R, 0 at T
-  std::vector<double> C;      // Cholesky factor of C
-  std::vector<int> T;         // the positions every unit holds
-  pivoted_factor E;           // of E, on T's places
-  std::vector<int> rows;      // the positions solved for, increasing
-  // What the product with S takes from the rows (shared_rows_product):
-  // the units holding shared positions, their W_k's factors and c_k, the
-  // shared positions each lacks, and Z.
-  int N = 0;
-  std::vector<int> holders;
-  std::vector<std::vector<double> > L;
-  std::vector<double> ck;
-  std::vector<std::vector<int> > missing;
-  std::vector<double> Z;      // N x n2
-  // z = P^-1 z at rows, zero elsewhere
-  void apply(double* z) const;
-};
 
 // S x through the rows the units share, the same operator as
 // coupling_product's in far fewer operations where the units' faces are
@@ -2243,19 +2251,15 @@ struct shared_rows_product {
   const row_preconditioner& P;
   // the same system's plain product: its positions, owners and counts
   const coupling_product& plain;
-  double norm;
   mutable std::vector<std::vector<double> > v;
   mutable std::vector<double> along;
+  // threads only where a product's work outweighs starting them
+  int threads;
   shared_rows_product(const active_set& s_, const row_preconditioner& P_,
                       const coupling_product& plain_)
-      : s(s_), P(P_), plain(plain_), norm(plain_.norm_below()),
-        v(P_.holders.size()), along(s_.K, 0.0) {
-    use_threads = threads();
-  }
-  int use_threads = 1;
-  double norm_below() const { return norm; }
-  // threads only where a product's work outweighs starting them
-  int threads() const { return cost() >= static_cast<double>(1 << 20) ? s.threads : 1; }
+      : s(s_), P(P_), plain(plain_), v(P_.holders.size()), along(s_.K, 0.0),
+        threads(cost() >= static_cast<double>(1 << 20) ? s_.threads : 1) {}
+  double norm_below() const { return plain.norm_below(); }
   double cost() const {
     double c = 2.0 * P.N * P.n2;
     for (std::size_t i = 0; i < P.holders.size(); ++i) {
@@ -2268,7 +2272,6 @@ struct shared_rows_product {
   void operator()(const double* x, double* y) const {
     const int K = s.K, n2 = P.n2, N = P.N;
     const int nh = static_cast<int>(P.holders.size());
-    const int threads = use_threads;
     std::vector<double> zx(N, 0.0);
     for (int g = 0; g < n2; ++g) {
       const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
@@ -2413,21 +2416,18 @@ bool unit_row_factor(const unit_factor& u, const low_rank_factor& lr, double lam
     L = u.Wr;
     return true;
   }
+  // as factor_unit() makes it for a unit on the low-rank path
   const int n = static_cast<int>(u.free.size());
-  L.assign(static_cast<std::size_t>(r) * r, 0.0);
-  std::vector<double> Ri(r);
+  std::vector<double> RF(static_cast<std::size_t>(r) * n), dinv(n);
   for (int i = 0; i < n; ++i) {
-    lr.column(u.free[i], Ri.data());
-    const double di = 1.0 / (u.shared[i] ? lam + eps : (lam - coef) + eps);
-    for (int b = 0; b < r; ++b)
-      for (int a = b; a < r; ++a) L[a + static_cast<std::size_t>(b) * r] += Ri[a] * (di * Ri[b]);
+    lr.column(u.free[i], RF.data() + static_cast<std::size_t>(i) * r);
+    dinv[i] = 1.0 / (u.shared[i] ? lam + eps : (lam - coef) + eps);
   }
-  for (int a = 0; a < r; ++a) L[a + static_cast<std::size_t>(a) * r] += 1.0;
+  woodbury_gram(RF.data(), dinv.data(), n, r, L);
   return cholesky(L.data(), r);
 }
 
-// Builds the preconditioner; false where it does not pay (few shared rows
-// against n2) or cannot be made.
+// Builds the preconditioner; false where it cannot be made.
 bool build_row_preconditioner(const active_set& s, double coef, double eps,
                               const std::vector<std::vector<int> >& row_of,
                               const std::vector<int>& count,
@@ -2439,7 +2439,6 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   std::vector<int> holders;
   for (int k = 0; k < K; ++k)
     if (!row_of[k].empty()) holders.push_back(k);
-  if (2 * (N + static_cast<int>(holders.size())) > n2) return false;
   const double lam = s.lam;
   // threads only where the preconditioner's work outweighs starting them
   const double work = static_cast<double>(n2) * (N + holders.size()) * (N + holders.size());
@@ -2599,32 +2598,30 @@ bool solve_with_shared_rows(active_set& s, const coupling_product& times, double
   if (n2 < 32 || s.low_rank.empty()) return false;
   if (!s.pool.found) find_row_pool(s, s.pool);
   if (!s.pool.usable) return false;
-  // The preconditioner's own cost grows with the cube of the positions
-  // every unit holds (few in panels of many units, most where there are
-  // few): not built where even its least cost exceeds the budget.
+  // Worth it only with few distinct rows against the shared positions; and
+  // as its own cost grows with the cube of the positions every unit holds
+  // (few in panels of many units, most where there are few), not built
+  // where even its least cost exceeds the budget.
+  int holders = 0, every = 0;
+  for (int k = 0; k < s.K; ++k) holders += row_of[k].empty() ? 0 : 1;
+  if (2 * (s.pool.N + holders) > n2) return false;
+  for (int g = 0; g < n2; ++g) every += count[global_of[g]] == s.K ? 1 : 0;
   const double fresh = fresh_cost(s, n2);
-  double least = 0.0;
-  {
-    int holders = 0, every = 0;
-    for (int k = 0; k < s.K; ++k) holders += row_of[k].empty() ? 0 : 1;
-    for (int g = 0; g < n2; ++g) every += count[global_of[g]] == s.K ? 1 : 0;
-    const double h = holders, e = every;
-    least = n2 * h * h / 2.0 + h * h * h / 6.0 + e * e * (h + e) / 2.0;
-  }
+  const double nh = holders, ne = every;
+  const double least = n2 * nh * nh / 2.0 + nh * nh * nh / 6.0 + ne * ne * (nh + ne) / 2.0;
   if (!(0.3 * fresh - least > 0.0)) return false;
-  if (!s.rows_pre) s.rows_pre = std::make_shared<row_preconditioner>();
-  row_preconditioner& P = *s.rows_pre;
+  row_preconditioner& P = s.rows_pre;
   if (!build_row_preconditioner(s, coef, eps, row_of, count, global_of, P)) return false;
   const double nv = P.nv, nT = static_cast<double>(P.T.size());
   const double built = n2 * nv * nv / 2.0 + nv * nv * nv / 6.0 + nT * nT * (nv + nT) / 2.0;
   const shared_rows_product product(s, P, times);
-  const double per_iteration =
-      std::min(times.cost(), product.cost()) + 4.0 * n2 * nv + nT * nT;
+  const double plain_cost = times.cost(), rows_cost = product.cost();
+  const double per_iteration = std::min(plain_cost, rows_cost) + 4.0 * n2 * nv + nT * nT;
   const double budget = std::floor((0.3 * fresh - built) / per_iteration);
   if (!(budget >= 4.0)) return false;
   const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
   auto precondition = [&](double* z) { P.apply(z); };
-  if (product.cost() < times.cost())
+  if (rows_cost < plain_cost)
     return conjugate_gradients(P.rows, n2, product, precondition, max_iter, h) > 0;
   return conjugate_gradients(P.rows, n2, times, precondition, max_iter, h) > 0;
 }
