@@ -1639,30 +1639,6 @@ TAVLORN_WIDE_TARGET void woodbury_gram_wide(const double* R, const double* dinv,
           (a == b ? 1.0 : 0.0) + acc[a + static_cast<std::size_t>(b) * r4];
 }
 
-// The lower triangle of W = I + R diag(dinv) R' (R, r x n, by columns),
-// into W (r x r, by columns): each entry (a, b) the sum over i, in order,
-// of R[a, i] (dinv[i] R[b, i]), added to 1 or 0 (the same bits on the wide
-// kernels).
-void woodbury_gram(const double* R, const double* dinv, int n, int r,
-                   std::vector<double>& W) {
-  W.assign(static_cast<std::size_t>(r) * r, 0.0);
-#if defined(TAVLORN_WIDE)
-  if (wide_kernels()) {
-    woodbury_gram_wide(R, dinv, n, r, W.data());
-    return;
-  }
-#endif
-  for (int b = 0; b < r; ++b)
-    for (int a = b; a < r; ++a) {
-      double v = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const double* Ri = R + static_cast<std::size_t>(i) * r;
-        v += Ri[a] * (dinv[i] * Ri[b]);
-      }
-      W[a + static_cast<std::size_t>(b) * r] = (a == b ? 1.0 : 0.0) + v;
-    }
-}
-
 // The forward substitutions L y = y0 of factor_unit() (L lower triangular,
 // r x r, by columns) for eight right-hand sides at once, held interleaved
 // (y[8 * t + l], l < 8), one to a lane of two 256-bit registers: each goes
@@ -1688,6 +1664,30 @@ TAVLORN_WIDE_TARGET void substitute_eight_wide(const double* L, int r,
 }
 #endif
 
+// The lower triangle of W = I + R diag(dinv) R' (R, r x n, by columns),
+// into W (r x r, by columns): each entry (a, b) the sum over i, in order,
+// of R[a, i] (dinv[i] R[b, i]), added to 1 or 0 (the same bits on the wide
+// kernels).
+void woodbury_gram(const double* R, const double* dinv, int n, int r,
+                   std::vector<double>& W) {
+  W.assign(static_cast<std::size_t>(r) * r, 0.0);
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    woodbury_gram_wide(R, dinv, n, r, W.data());
+    return;
+  }
+#endif
+  for (int b = 0; b < r; ++b)
+    for (int a = b; a < r; ++a) {
+      double v = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double* Ri = R + static_cast<std::size_t>(i) * r;
+        v += Ri[a] * (dinv[i] * Ri[b]);
+      }
+      W[a + static_cast<std::size_t>(b) * r] = (a == b ? 1.0 : 0.0) + v;
+    }
+}
+
 // Factorises unit k's face system (see face_step()): B = Q[F, F] +
 // diag(lam + eps on shared indices, lam - lam/K + eps on the others),
 // a = B^-1 1, and for the shared positions M_k E_k and the unit's term of
@@ -1696,7 +1696,6 @@ TAVLORN_WIDE_TARGET void substitute_eight_wide(const double* L, int r,
 // C = B^-1 E. Written this way every piece is positive semidefinite and
 // nothing cancels, where I - lam M_k would lose the digits that carry the
 // pooled directions' small curvature at large lam.
-
 bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
                  const std::vector<int>& f, const std::vector<char>& shared,
                  double lam, double coef, double eps, unit_factor& u) {
