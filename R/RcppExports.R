@@ -17,8 +17,8 @@ certify_cpp <- function(Q_list, c_list, lams, W, data_form = NULL, threads = 1L)
     .Call(`_tavlorn_certify_cpp`, Q_list, c_list, lams, W, data_form, threads)
 }
 
-top_eigen_cpp <- function(Q_list, c_list, iterations, data_form = NULL) {
-    .Call(`_tavlorn_top_eigen_cpp`, Q_list, c_list, iterations, data_form)
+top_eigen_cpp <- function(Q_list, c_list, iterations, data_form = NULL, threads = 1L) {
+    .Call(`_tavlorn_top_eigen_cpp`, Q_list, c_list, iterations, data_form, threads)
 }
 
 cross_products_cpp <- function(X, y, with_Q) {

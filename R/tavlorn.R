@@ -191,7 +191,7 @@ tavlorn <- function(Q, c, lams = NULL, control = tavlorn_control(),
     # summed in order in double precision (mean() accumulates in long
     # double, whose width differs between platforms)
     top <- top_eigen_cpp(native_units(prob), prob$c, power_iterations,
-                         is_data_form(prob))
+                         is_data_form(prob), fit_threads(control))
     scale <- Reduce(`+`, top) / length(top)
   }
   if (!(scale > 0)) scale <- 1

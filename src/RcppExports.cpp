@@ -67,15 +67,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // top_eigen_cpp
-NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations, SEXP data_form);
-RcppExport SEXP _tavlorn_top_eigen_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP iterationsSEXP, SEXP data_formSEXP) {
+NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations, SEXP data_form, int threads);
+RcppExport SEXP _tavlorn_top_eigen_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP iterationsSEXP, SEXP data_formSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type Q_list(Q_listSEXP);
     Rcpp::traits::input_parameter< List >::type c_list(c_listSEXP);
     Rcpp::traits::input_parameter< int >::type iterations(iterationsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type data_form(data_formSEXP);
-    rcpp_result_gen = Rcpp::wrap(top_eigen_cpp(Q_list, c_list, iterations, data_form));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(top_eigen_cpp(Q_list, c_list, iterations, data_form, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -128,7 +129,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavlorn_engine_fit_cpp", (DL_FUNC) &_tavlorn_engine_fit_cpp, 10},
     {"_tavlorn_best_vertices_cpp", (DL_FUNC) &_tavlorn_best_vertices_cpp, 3},
     {"_tavlorn_certify_cpp", (DL_FUNC) &_tavlorn_certify_cpp, 6},
-    {"_tavlorn_top_eigen_cpp", (DL_FUNC) &_tavlorn_top_eigen_cpp, 4},
+    {"_tavlorn_top_eigen_cpp", (DL_FUNC) &_tavlorn_top_eigen_cpp, 5},
     {"_tavlorn_cross_products_cpp", (DL_FUNC) &_tavlorn_cross_products_cpp, 3},
     {"_tavlorn_openmp_threads_cpp", (DL_FUNC) &_tavlorn_openmp_threads_cpp, 0},
     {"_tavlorn_fit_all_lams_cpp", (DL_FUNC) &_tavlorn_fit_all_lams_cpp, 12},

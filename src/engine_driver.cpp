@@ -291,17 +291,21 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
 // A scale for the default grid: for each unit, the Rayleigh quotient after
 // a fixed number of power iterations from the uniform vector, an estimate
 // (from below) of the largest eigenvalue of Q_k that has the same bits on
-// every platform.
+// every platform. Units go to up to `threads` threads; each unit's
+// iterations are its own, so that the result does not depend on them.
 // [[Rcpp::export(rng = false)]]
 NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations,
-                            SEXP data_form = R_NilValue) {
+                            SEXP data_form = R_NilValue, int threads = 1) {
+  const int n_threads = checked_threads(threads);
   units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
   const int J = u.J;
   std::vector<int> all(J);
   for (int j = 0; j < J; ++j) all[j] = j;
-  NumericVector out(u.K);
-  std::vector<double> v(J), Qv(J);
-  for (int k = 0; k < u.K; ++k) {
+  std::vector<double> top(u.K);
+  // threads only where the work outweighs starting them
+  const int used = static_cast<double>(u.K) * J >= 2e4 ? n_threads : 1;
+  tavlorn::for_each_unit(u.K, used, [&](int k) {
+    std::vector<double> v(J), Qv(J);
     for (int j = 0; j < J; ++j) v[j] = 1.0 / std::sqrt(static_cast<double>(J));
     double rayleigh = 0.0;
     for (int it = 0; it < iterations; ++it) {
@@ -316,9 +320,9 @@ NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations,
       if (!(norm > 0.0)) break;
       for (int j = 0; j < J; ++j) v[j] = Qv[j] / norm;
     }
-    out[k] = rayleigh > 0.0 ? rayleigh : 0.0;
-  }
-  return out;
+    top[k] = rayleigh > 0.0 ? rayleigh : 0.0;
+  });
+  return NumericVector(top.begin(), top.end());
 }
 
 // A unit's least-squares matrix and vector from its data, X'X / T (when

@@ -486,7 +486,7 @@ fuzz_engine_args <- list(
   engine_memory_cpp = "memory",
   certify_cpp = c("Q_list", "c_list", "lams", "W", "data_form", "threads"),
   best_vertices_cpp = c("Q_list", "c_list", "data_form"),
-  top_eigen_cpp = c("Q_list", "c_list", "iterations", "data_form"),
+  top_eigen_cpp = c("Q_list", "c_list", "iterations", "data_form", "threads"),
   cross_products_cpp = c("X", "y", "with_Q"),
   openmp_threads_cpp = character())
 # Thread counts the generator tries: valid ones, and NA, zero, negative,
@@ -776,7 +776,7 @@ fuzz_engine_base <- function(fn) {
     },
     best_vertices_cpp = c(p, form),
     top_eigen_cpp = c(p, list(iterations = sample(c(0L, 1L, 20L, fuzz_engine_cap), 1)),
-                      form))
+                      form, threads))
 }
 
 # One in three of the fits (chosen by the set's number, so that the other
