@@ -1355,6 +1355,39 @@ void factor_low_rank(const unit_operator& Q, double rel_tol, int max_rank,
     for (int j = 0; j < J; ++j) out.R[a + static_cast<std::size_t>(j) * out.r] = rows[a][j];
 }
 
+// v[t] = row t of Yt (m positions) times xs, for t = from .. r - 1, each
+// summed over the positions in order.
+void row_sums_from(const double* Yt, int m, int from, int r, const double* xs,
+                   double* v) {
+  for (int t = from; t < r; ++t) {
+    const double* row = Yt + static_cast<std::size_t>(t) * m;
+    double acc = 0.0;
+    for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
+    v[t] = acc;
+  }
+}
+
+// v[t] = row t of M (r rows of m values, M[t * m + c]) times x, for every
+// t, each summed over the positions in order: four rows at a time, their
+// four chains side by side, then the rest one by one.
+void row_sums(const double* M, int m, int r, const double* x, double* v) {
+  int t0 = 0;
+  for (; t0 + 4 <= r; t0 += 4) {
+    const double* r0 = M + static_cast<std::size_t>(t0) * m;
+    const double *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
+    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+    for (int c = 0; c < m; ++c) {
+      const double xc = x[c];
+      v0 += r0[c] * xc;
+      v1 += r1[c] * xc;
+      v2 += r2[c] * xc;
+      v3 += r3[c] * xc;
+    }
+    v[t0] = v0, v[t0 + 1] = v1, v[t0 + 2] = v2, v[t0 + 3] = v3;
+  }
+  row_sums_from(M, m, t0, r, x, v);
+}
+
 // Solves B x = b in place with a unit's factorised face system.
 void face_solve(const unit_factor& u, int n, double* b) {
   if (!u.low_rank) {
@@ -1369,12 +1402,9 @@ void face_solve(const unit_factor& u, int n, double* b) {
     for (int a = 0; a < r; ++a) y[a] += Ri[a] * b[i];
   }
   cholesky_solve(u.Wr.data(), r, y.data());
-  for (int i = 0; i < n; ++i) {
-    const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
-    double t = 0.0;
-    for (int a = 0; a < r; ++a) t += Ri[a] * y[a];
-    b[i] -= u.dinv[i] * t;
-  }
+  std::vector<double> t(n);
+  row_sums(u.RF.data(), r, n, y.data(), t.data());
+  for (int i = 0; i < n; ++i) b[i] -= u.dinv[i] * t[i];
 }
 
 // The distinct rows of the units' data, where every unit's factor is its
@@ -1421,7 +1451,11 @@ struct row_preconditioner {
   std::vector<std::vector<double> > L;
   std::vector<double> ck;
   std::vector<std::vector<int> > missing;
+  // each holder's a at its shared positions, in their order
+  std::vector<std::vector<double> > a_shared;
   std::vector<double> Z;      // N x n2
+  std::vector<double> Zt;     // Z by rows: row i at Zt + i * n2
+  int threads = 1;            // for apply()
   // z = P^-1 z at rows, zero elsewhere
   void apply(double* z) const;
 };
@@ -1449,6 +1483,8 @@ struct active_set {
   // the preconditioner's storage, kept from step to step so that its
   // large arrays are not allocated (and their pages faulted in) anew
   row_preconditioner rows_pre;
+  // storage of the steps' models and the bent steps, kept likewise
+  std::vector<double> step_dense, bent, best_bent;
   int factorisations = 0;  // of the coupling system, from scratch
 };
 
@@ -1798,39 +1834,6 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
 
 bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_pos,
                      const std::vector<double>& h);
-
-// v[t] = row t of Yt (m positions) times xs, for t = from .. r - 1, each
-// summed over the positions in order.
-void row_sums_from(const double* Yt, int m, int from, int r, const double* xs,
-                   double* v) {
-  for (int t = from; t < r; ++t) {
-    const double* row = Yt + static_cast<std::size_t>(t) * m;
-    double acc = 0.0;
-    for (int c = 0; c < m; ++c) acc += row[c] * xs[c];
-    v[t] = acc;
-  }
-}
-
-// v[t] = row t of M (r rows of m values, M[t * m + c]) times x, for every
-// t, each summed over the positions in order: four rows at a time, their
-// four chains side by side, then the rest one by one.
-void row_sums(const double* M, int m, int r, const double* x, double* v) {
-  int t0 = 0;
-  for (; t0 + 4 <= r; t0 += 4) {
-    const double* r0 = M + static_cast<std::size_t>(t0) * m;
-    const double *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
-    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-    for (int c = 0; c < m; ++c) {
-      const double xc = x[c];
-      v0 += r0[c] * xc;
-      v1 += r1[c] * xc;
-      v2 += r2[c] * xc;
-      v3 += r3[c] * xc;
-    }
-    v[t0] = v0, v[t0 + 1] = v1, v[t0 + 2] = v2, v[t0 + 3] = v3;
-  }
-  row_sums_from(M, m, t0, r, x, v);
-}
 
 // A low-rank unit's term from out = Y'(Y xs): lam times it, plus lam times
 // its part along a, plus eps times the diagonal's.
@@ -2251,12 +2254,12 @@ struct shared_rows_product {
   // the same system's plain product: its positions, owners and counts
   const coupling_product& plain;
   mutable std::vector<std::vector<double> > v;
-  mutable std::vector<double> along;
+  mutable std::vector<double> along, a_terms;
   // threads only where a product's work outweighs starting them
   int threads;
   shared_rows_product(const active_set& s_, const row_preconditioner& P_,
                       const coupling_product& plain_)
-      : s(s_), P(P_), plain(plain_), v(P_.holders.size()), along(s_.K, 0.0),
+      : s(s_), P(P_), plain(plain_), v(P_.holders.size()), along(P_.holders.size(), 0.0),
         threads(cost() >= static_cast<double>(1 << 20) ? s_.threads : 1) {}
   double norm_below() const { return plain.norm_below(); }
   double cost() const {
@@ -2271,12 +2274,13 @@ struct shared_rows_product {
   void operator()(const double* x, double* y) const {
     const int K = s.K, n2 = P.n2, N = P.N;
     const int nh = static_cast<int>(P.holders.size());
+    // Z x, each entry summed over the positions in order, four to an item
     std::vector<double> zx(N, 0.0);
-    for (int g = 0; g < n2; ++g) {
-      const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
-      const double xg = x[g];
-      for (int i = 0; i < N; ++i) zx[i] += zg[i] * xg;
-    }
+    for_each_row((N + 3) / 4, threads, [&](int blk) {
+      const int i0 = 4 * blk;
+      row_sums(P.Zt.data() + static_cast<std::size_t>(i0) * n2, n2, std::min(4, N - i0), x,
+               zx.data() + i0);
+    });
     for_each_unit(nh, threads, [&](int i) {
       const int k = P.holders[i];
       const low_rank_factor& lr = s.low_rank[k];
@@ -2296,9 +2300,10 @@ struct shared_rows_product {
       for (int t = 0; t < r; ++t) vk[t] *= P.ck[i];
       // the term along a: lam (a_sh' x_sh) / alpha
       const std::vector<int>& rows = plain.row_of[k];
+      const double* a = P.a_shared[i].data();
       double ax = 0.0;
-      for (std::size_t c = 0; c < rows.size(); ++c) ax += u.a[u.at[c]] * x[rows[c]];
-      along[k] = s.lam * (ax / u.alpha);
+      for (std::size_t c = 0; c < rows.size(); ++c) ax += a[c] * x[rows[c]];
+      along[i] = s.lam * (ax / u.alpha);
     });
     // the units' results at their rows' places, in unit order
     std::vector<double> pv(N, 0.0);
@@ -2306,18 +2311,29 @@ struct shared_rows_product {
       const std::vector<int>& id = s.pool.id[P.holders[i]];
       for (std::size_t t = 0; t < id.size(); ++t) pv[id[t]] += v[i][t];
     }
+    // their terms along a at their shared positions, in unit order; each
+    // item a span of positions, where each unit's positions (increasing)
+    // start at a binary search
+    a_terms.assign(n2, 0.0);
+    const int span = 512;
+    for_each_row((n2 + span - 1) / span, threads, [&](int blk) {
+      const int g0 = blk * span, g1 = std::min(n2, g0 + span);
+      for (int i = 0; i < nh; ++i) {
+        const std::vector<int>& rows = plain.row_of[P.holders[i]];
+        const double* a = P.a_shared[i].data();
+        const double along_i = along[i];
+        std::size_t c = std::lower_bound(rows.begin(), rows.end(), g0) - rows.begin();
+        for (; c < rows.size() && rows[c] < g1; ++c) a_terms[rows[c]] += a[c] * along_i;
+      }
+    });
     const double share = plain.eps / (s.lam + plain.eps);
     for_each_row(n2, threads, [&](int g) {
       const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
       double w = 0.0;
       for (int i = 0; i < N; ++i) w += zg[i] * pv[i];
-      double a = 0.0;
-      for (std::size_t o = 0; o < plain.owners[g].size(); ++o) {
-        const unit_factor& u = s.factor[plain.owners[g][o].first];
-        a += u.a[u.at[plain.owners[g][o].second]] * along[plain.owners[g][o].first];
-      }
       const int held = plain.count[plain.global_of[g]];
-      y[g] = w + a + (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
+      y[g] = w + a_terms[g] +
+             (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
     });
     // less the middle terms at the positions each unit lacks, in unit order
     for (int i = 0; i < nh; ++i) {
@@ -2371,8 +2387,13 @@ void column_products(const double* A, const double* B, const double* d, int n, i
 void row_preconditioner::apply(double* b) const {
   std::vector<double> w(nv, 0.0), y(n2, 0.0), u(n2);
   for (int g = 0; g < n2; ++g) u[g] = b[g] * dinv[g];
-  // w = V' D^-1 b, each entry summed over the positions in order
-  row_sums(V.data(), n2, nv, u.data(), w.data());
+  // w = V' D^-1 b, each entry summed over the positions in order, four
+  // entries to an item
+  for_each_row((nv + 3) / 4, threads, [&](int blk) {
+    const int c0 = 4 * blk;
+    row_sums(V.data() + static_cast<std::size_t>(c0) * n2, n2, std::min(4, nv - c0),
+             u.data(), w.data() + c0);
+  });
   cholesky_solve(C.data(), nv, w.data());
   const int nT = static_cast<int>(T.size());
   std::vector<double> e(nT);
@@ -2394,12 +2415,17 @@ void row_preconditioner::apply(double* b) const {
   } else {
     for (int t = 0; t < nT; ++t) e[t] = 0.0;
   }
-  // y = V w, each entry summed over the columns in order
-  for (int c = 0; c < nv; ++c) {
-    const double* col = V.data() + static_cast<std::size_t>(c) * n2;
-    const double wc = w[c];
-    for (int g = 0; g < n2; ++g) y[g] += col[g] * wc;
-  }
+  // y = V w, each entry summed over the columns in order, 256 entries to
+  // an item
+  const int span = 256;
+  for_each_row((n2 + span - 1) / span, threads, [&](int blk) {
+    const int g0 = blk * span, g1 = std::min(n2, g0 + span);
+    for (int c = 0; c < nv; ++c) {
+      const double* col = V.data() + static_cast<std::size_t>(c) * n2;
+      const double wc = w[c];
+      for (int g = g0; g < g1; ++g) y[g] += col[g] * wc;
+    }
+  });
   const double Kd = static_cast<double>(K);
   for (int g = 0; g < n2; ++g) b[g] = Kd * ((b[g] - y[g]) * dinv[g]);
   for (int t = 0; t < nT; ++t) b[T[t]] = Kd * e[t];
@@ -2494,6 +2520,11 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
       P.Z[i + static_cast<std::size_t>(g) * N] = lr.view[j * lr.r + pool.row[i]];
     }
   });
+  P.Zt.resize(static_cast<std::size_t>(N) * n2);
+  for_each_row(N, threads, [&](int i) {
+    double* row = P.Zt.data() + static_cast<std::size_t>(i) * n2;
+    for (int g = 0; g < n2; ++g) row[g] = P.Z[i + static_cast<std::size_t>(g) * N];
+  });
   pivoted_factor FG;
   const bool any = pivoted_factorise(G.data(), N, 1e-14, 1, FG);
   std::vector<double>().swap(G);
@@ -2514,13 +2545,20 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
       P.V[g + static_cast<std::size_t>(c) * n2] = v;
     }
   });
+  P.a_shared.resize(nh);
   for (std::size_t i = 0; i < holders.size(); ++i) {
     const unit_factor& u = s.factor[holders[i]];
     const double root = std::sqrt(lam / u.alpha);
     double* col = P.V.data() + static_cast<std::size_t>(q + i) * n2;
     const std::vector<int>& rows = row_of[holders[i]];
-    for (std::size_t c = 0; c < rows.size(); ++c) col[rows[c]] = root * u.a[u.at[c]];
+    std::vector<double>& a = P.a_shared[i];
+    a.resize(rows.size());
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+      a[c] = u.a[u.at[c]];
+      col[rows[c]] = root * a[c];
+    }
   }
+  P.threads = static_cast<double>(n2) * nv >= static_cast<double>(1 << 19) ? s.threads : 1;
   const double share = eps / (lam + eps);
   P.dinv.assign(n2, 0.0);
   P.T.clear();
@@ -2684,6 +2722,8 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   // and the shared indices are in increasing order)
   std::vector<std::vector<int> > row_of(K);
   std::vector<double> h(n2, 0.0);
+  for (int j = 0; j < J; ++j)
+    if (shared_pos[j] >= 0) owners[shared_pos[j]].reserve(count[j]);
   for (int k = 0; k < K; ++k) {
     const unit_factor& u = s.factor[k];
     row_of[k].resize(u.at.size());
@@ -2789,7 +2829,7 @@ bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_
 
 // Slope dF and half curvature h2 of F along the step: F(W + t p) =
 // F(W) + t dF + t^2 h2; pp = ||p||^2.
-void step_model(const joint_problem& p, const active_set& s, double& dF,
+void step_model(const joint_problem& p, active_set& s, double& dF,
                 double& h2, double& pp, double& dF_abs) {
   const int K = s.K, J = s.J;
   std::vector<double> slope(K), slope_abs(K), length(K), quad(K);
@@ -2818,12 +2858,63 @@ void step_model(const joint_problem& p, const active_set& s, double& dF,
     h2 += quad[k];
   }
   if (s.lam > 0.0 && K > 1) {
-    std::vector<double> pbar(J, 0.0), dense(static_cast<std::size_t>(K) * J, 0.0);
+    // the steps laid out as K x J weights (zero outside the faces), in
+    // storage that is left all zero after each use
+    std::vector<double> pbar(J, 0.0);
+    std::vector<double>& dense = s.step_dense;
+    dense.resize(static_cast<std::size_t>(K) * J, 0.0);
     for (int k = 0; k < K; ++k)
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = s.step[k][i];
     mean_weights(dense.data(), K, J, pbar.data());
     h2 += s.lam * spread_of(dense.data(), pbar.data(), K, J);
+    for (int k = 0; k < K; ++k)
+      for (std::size_t i = 0; i < s.free[k].size(); ++i)
+        dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = 0.0;
+  }
+}
+
+// x (n values) = the projection of v onto the simplex, max(v - theta, 0)
+// with theta such that the result sums to one. theta is found without
+// sorting: from all entries, theta = (sum of the entries kept - 1) / their
+// count, and the entries at or below it are dropped until none is (theta
+// only rises, so that a dropped entry never comes back). A step bent onto
+// the simplex drops its negative entries in the first pass and a few small
+// ones after, where a sort costs n log n on every try. Each sum runs over
+// the kept entries in index order. Where that takes many passes, drops
+// every entry (rounding, at extreme values) or v is not finite, the
+// sorting projection is used.
+void project_free_weights(const double* v, int n, double* x) {
+  std::vector<int> kept(n);
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) {
+      std::vector<double> sorted(n);
+      project_to_simplex(v, n, sorted.data(), x);
+      return;
+    }
+    kept[i] = i;
+  }
+  const int max_passes = 64;
+  double theta = 0.0;
+  int m = n;
+  for (int pass = 0;; ++pass) {
+    if (pass == max_passes || m == 0) {
+      std::vector<double> sorted(n);
+      project_to_simplex(v, n, sorted.data(), x);
+      return;
+    }
+    double total = 0.0;
+    for (int i = 0; i < m; ++i) total += v[kept[i]];
+    theta = (total - 1.0) / static_cast<double>(m);
+    int left = 0;
+    for (int i = 0; i < m; ++i)
+      if (v[kept[i]] > theta) kept[left++] = kept[i];
+    if (left == m) break;
+    m = left;
+  }
+  for (int i = 0; i < n; ++i) {
+    const double d = v[i] - theta;
+    x[i] = (0.0 < d) ? d : 0.0;
   }
 }
 
@@ -2836,10 +2927,10 @@ void bend_step(const active_set& s, const std::vector<double>& W, double t,
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
-    std::vector<double> v(n), sorted(n), projected(n);
+    std::vector<double> v(n), projected(n);
     double* w = out.data() + static_cast<std::size_t>(k) * s.J;
     for (int i = 0; i < n; ++i) v[i] = w[f[i]] + t * z[i];
-    project_to_simplex(v.data(), n, sorted.data(), projected.data());
+    project_free_weights(v.data(), n, projected.data());
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
   });
 }
@@ -2878,7 +2969,9 @@ double objective_at(const joint_problem& p, const std::vector<double>& W,
 bool take_bent_step(const joint_problem& p, active_set& s,
                     std::vector<double>& W, double t_line, double t_min,
                     double beat) {
-  std::vector<double> bent, best_bent;
+  std::vector<double>& bent = s.bent;
+  std::vector<double>& best_bent = s.best_bent;
+  bool found = false;
   double best_fb = beat;
   double tb = t_line;
   for (int halving = 0; halving < max_halvings && tb > t_min; ++halving, tb *= 0.5) {
@@ -2887,11 +2980,12 @@ bool take_bent_step(const joint_problem& p, active_set& s,
     if (fb < best_fb) {
       best_fb = fb;
       best_bent.swap(bent);
-    } else if (!best_bent.empty()) {
+      found = true;
+    } else if (found) {
       break;
     }
   }
-  if (best_bent.empty()) return false;
+  if (!found) return false;
   W.swap(best_bent);
   leave_faces_at_zero(s, W);
   std::fill(s.rejected.begin(), s.rejected.end(), 0);
@@ -3057,6 +3151,11 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   std::vector<double> best_W;
   int since_best = 0;
   const int max_futile = 50;
+  // Once the best gap seen is good enough, fewer futile iterations end the
+  // solve: at large lam the gap of weights within rounding of the optimum
+  // is itself about that size (rounding in w_k - w_bar, times lam), and
+  // the iterations only trade one such rounding for another.
+  const int enough_futile = 8;
   bool face_done = false;
   bool truncate = true;
   typedef std::chrono::steady_clock clock;
@@ -3086,7 +3185,9 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     }
     if (lower_F || ev.gap == best_gap) {
       since_best = 0;
-    } else if (++since_best > max_futile) {
+    } else if (++since_best > max_futile ||
+               (since_best > enough_futile &&
+                best_gap <= opt.gap_enough * std::max(1.0, std::fabs(best_F)))) {
       res.status = stalled;
       break;
     }
