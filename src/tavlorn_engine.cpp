@@ -3349,20 +3349,36 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
                 !(gain > 1e-16 * std::max(1.0, std::fabs(ev.objective)));
   }
   // Each unit's weights are put back on the simplex exactly as far as
-  // rounding allows, then certified as returned.
+  // rounding allows, then certified as returned. At large lam that
+  // rescaling alone can move the certificate by a few per cent (the
+  // penalty's gradient magnifies it): where it makes the certificate
+  // worse, the weights are returned as they were, which sum to one up to
+  // the rounding of the steps.
   if (res.status != certified && !best_W.empty()) {
     evaluate(p, W, s, price_tol, ev);
     if (best_gap < ev.gap) W.swap(best_W);
   }
+  std::vector<double> as_found;
   for (int k = 0; k < K; ++k) {
     double* w = W.data() + static_cast<std::size_t>(k) * J;
     const double total = sum_of(w, J);
-    if (total > 0.0)
+    if (total > 0.0 && total != 1.0) {
+      if (as_found.empty()) as_found = W;
       for (int j = 0; j < J; ++j) w[j] /= total;
+    }
   }
   if (s.coupled) leave_memory(opt.memory, s);
   res.factorisations = s.factorisations;
-  certify(p, W.data(), &res.gap, &res.objective, nullptr, nullptr);
+  certify(p, W.data(), &res.gap, &res.objective, nullptr, nullptr, s.threads);
+  if (!as_found.empty()) {
+    double gap, objective;
+    certify(p, as_found.data(), &gap, &objective, nullptr, nullptr, s.threads);
+    if (gap < res.gap) {
+      W.swap(as_found);
+      res.gap = gap;
+      res.objective = objective;
+    }
+  }
   return res;
 }
 
