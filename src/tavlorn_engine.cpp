@@ -1109,6 +1109,10 @@ struct unit_factor {
   // entries of neighbouring positions lie side by side: storage follows
   // n r, not n^2.
   std::vector<double> Yt;
+  // Whether Yt is made: only the plain product with S and the fresh
+  // factorisation read it, and where the rows the units share carry the
+  // solve it is not made at all (make_unit_rows()).
+  bool rows_made = false;
   // Adds columns cols[0..count) (increasing shared positions) of the unit's
   // term of K * S, each from its own position on, to the columns out[]:
   // out[j][rows[c]] += entry (c, cols[j]) for c = cols[j], ..., m - 1.
@@ -1777,36 +1781,7 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
   face_solve(u, n, u.a.data());
   u.alpha = sum_of(u.a.data(), n);
   if (u.low_rank) {
-    // Y = Wr^-1 R_F D^-1 E, one forward substitution per shared position
-    const int r = u.r;
-    u.Yt.resize(static_cast<std::size_t>(r) * m);
-    std::vector<double> y(r);
-    int c = 0;
-#if defined(TAVLORN_WIDE)
-    if (wide_kernels()) {
-      y.resize(static_cast<std::size_t>(r) * 8);
-      for (; c + 8 <= m; c += 8) {
-        for (int l = 0; l < 8; ++l) {
-          const int i = u.at[c + l];
-          const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
-          for (int t = 0; t < r; ++t) y[8 * t + l] = Ri[t] * u.dinv[i];
-        }
-        substitute_eight_wide(u.Wr.data(), r, y.data(), u.Yt.data() + c, m);
-      }
-    }
-#endif
-    for (; c < m; ++c) {
-      const int i = u.at[c];
-      const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
-      for (int t = 0; t < r; ++t) y[t] = Ri[t] * u.dinv[i];
-      for (int t = 0; t < r; ++t) {
-        const double* Lt = u.Wr.data() + static_cast<std::size_t>(t) * r;
-        y[t] /= Lt[t];
-        const double yt = y[t];
-        for (int q = t + 1; q < r; ++q) y[q] -= Lt[q] * yt;
-      }
-      for (int t = 0; t < r; ++t) u.Yt[c + static_cast<std::size_t>(t) * m] = y[t];
-    }
+    u.rows_made = false;
     u.valid = true;
     return true;
   }
@@ -1830,6 +1805,48 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
   }
   u.valid = true;
   return true;
+}
+
+// Y = Wr^-1 R_F D^-1 E for a unit on the low-rank path (transposed, Yt),
+// one forward substitution per shared position.
+void make_unit_rows(unit_factor& u) {
+  if (!u.low_rank || u.rows_made) return;
+  const int r = u.r;
+  const int m = static_cast<int>(u.at.size());
+  u.Yt.resize(static_cast<std::size_t>(r) * m);
+  std::vector<double> y(r);
+  int c = 0;
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    y.resize(static_cast<std::size_t>(r) * 8);
+    for (; c + 8 <= m; c += 8) {
+      for (int l = 0; l < 8; ++l) {
+        const int i = u.at[c + l];
+        const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+        for (int t = 0; t < r; ++t) y[8 * t + l] = Ri[t] * u.dinv[i];
+      }
+      substitute_eight_wide(u.Wr.data(), r, y.data(), u.Yt.data() + c, m);
+    }
+  }
+#endif
+  for (; c < m; ++c) {
+    const int i = u.at[c];
+    const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+    for (int t = 0; t < r; ++t) y[t] = Ri[t] * u.dinv[i];
+    for (int t = 0; t < r; ++t) {
+      const double* Lt = u.Wr.data() + static_cast<std::size_t>(t) * r;
+      y[t] /= Lt[t];
+      const double yt = y[t];
+      for (int q = t + 1; q < r; ++q) y[q] -= Lt[q] * yt;
+    }
+    for (int t = 0; t < r; ++t) u.Yt[c + static_cast<std::size_t>(t) * m] = y[t];
+  }
+  u.rows_made = true;
+}
+
+// Makes Yt for every unit that lacks it.
+void make_unit_rows(active_set& s) {
+  for_each_unit(s.K, s.threads, [&](int k) { make_unit_rows(s.factor[k]); });
 }
 
 bool spread_coupling(active_set& s, double coef, const std::vector<int>& shared_pos,
@@ -2660,6 +2677,7 @@ bool solve_with_shared_rows(active_set& s, const coupling_product& times, double
   auto precondition = [&](double* z) { P.apply(z); };
   if (rows_cost < plain_cost)
     return conjugate_gradients(P.rows, n2, product, precondition, max_iter, h) > 0;
+  make_unit_rows(s);
   return conjugate_gradients(P.rows, n2, times, precondition, max_iter, h) > 0;
 }
 
@@ -2739,10 +2757,13 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
   if (truncate) {
     const coupling_product times(s, row_of, owners, count, global_of, eps);
-    if (solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h) ||
-        solve_with_kept_factor(s, times, eps, global_of, h))
+    if (solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h))
+      return spread_coupling(s, coef, shared_pos, h);
+    make_unit_rows(s);
+    if (solve_with_kept_factor(s, times, eps, global_of, h))
       return spread_coupling(s, coef, shared_pos, h);
   }
+  make_unit_rows(s);
   // the kept factor is replaced below: released before S is made
   if (truncate) s.kept = kept_system();
   ++s.factorisations;
