@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace tavlorn {
 
@@ -23,6 +25,40 @@ const double refit_tol = 1e-9;
 // std::sort with a comparator that is not a strict weak ordering (as '>' is
 // once NaN takes part) is undefined and may run outside the array. Equal
 // values give equal prefix sums, so any exact sort yields the same bits.
+// Many values are sorted by their bits, a byte at a time from the lowest
+// (stable, so that each pass keeps the order of the ones before): each
+// value's key is its bit pattern turned so that keys ascend as the values
+// descend. Bytes that all keys share are skipped. +0 and -0 get different
+// keys, which changes no prefix sum.
+void radix_sort_non_increasing(double* u, std::size_t n) {
+  std::vector<std::uint64_t> key(n), other(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t b;
+    std::memcpy(&b, u + i, sizeof b);
+    // ascending in the value: flip all bits of negatives, the sign of the rest
+    b = (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+    key[i] = ~b;
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[256] = {0};
+    for (std::size_t i = 0; i < n; ++i) ++count[(key[i] >> shift) & 0xff];
+    if (count[(key[0] >> shift) & 0xff] == n) continue;
+    std::size_t start = 0;
+    for (int d = 0; d < 256; ++d) {
+      const std::size_t c = count[d];
+      count[d] = start;
+      start += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) other[count[(key[i] >> shift) & 0xff]++] = key[i];
+    key.swap(other);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t b = ~key[i];
+    b = (b >> 63) ? (b & 0x7fffffffffffffffULL) : ~b;
+    std::memcpy(u + i, &b, sizeof b);
+  }
+}
+
 void sort_non_increasing(const double* z, std::size_t n, double* u) {
   std::size_t head = 0;
   for (std::size_t i = 0; i < n; ++i)
@@ -30,7 +66,10 @@ void sort_non_increasing(const double* z, std::size_t n, double* u) {
   std::size_t tail = head;
   for (std::size_t i = 0; i < n; ++i)
     if (std::isnan(z[i])) u[tail++] = z[i];
-  std::sort(u, u + head, std::greater<double>());
+  if (head >= 256)
+    radix_sort_non_increasing(u, head);
+  else
+    std::sort(u, u + head, std::greater<double>());
 }
 
 // Full sort of NaN-free z: perm receives the indices in non-increasing order

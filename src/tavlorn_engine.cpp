@@ -2895,50 +2895,6 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
   }
 }
 
-// x (n values) = the projection of v onto the simplex, max(v - theta, 0)
-// with theta such that the result sums to one. theta is found without
-// sorting: from all entries, theta = (sum of the entries kept - 1) / their
-// count, and the entries at or below it are dropped until none is (theta
-// only rises, so that a dropped entry never comes back). A step bent onto
-// the simplex drops its negative entries in the first pass and a few small
-// ones after, where a sort costs n log n on every try. Each sum runs over
-// the kept entries in index order. Where that takes many passes, drops
-// every entry (rounding, at extreme values) or v is not finite, the
-// sorting projection is used.
-void project_free_weights(const double* v, int n, double* x) {
-  std::vector<int> kept(n);
-  for (int i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) {
-      std::vector<double> sorted(n);
-      project_to_simplex(v, n, sorted.data(), x);
-      return;
-    }
-    kept[i] = i;
-  }
-  const int max_passes = 64;
-  double theta = 0.0;
-  int m = n;
-  for (int pass = 0;; ++pass) {
-    if (pass == max_passes || m == 0) {
-      std::vector<double> sorted(n);
-      project_to_simplex(v, n, sorted.data(), x);
-      return;
-    }
-    double total = 0.0;
-    for (int i = 0; i < m; ++i) total += v[kept[i]];
-    theta = (total - 1.0) / static_cast<double>(m);
-    int left = 0;
-    for (int i = 0; i < m; ++i)
-      if (v[kept[i]] > theta) kept[left++] = kept[i];
-    if (left == m) break;
-    m = left;
-  }
-  for (int i = 0; i < n; ++i) {
-    const double d = v[i] - theta;
-    x[i] = (0.0 < d) ? d : 0.0;
-  }
-}
-
 // The weights W + t p with each unit's free weights projected onto the
 // simplex.
 void bend_step(const active_set& s, const std::vector<double>& W, double t,
@@ -2948,10 +2904,10 @@ void bend_step(const active_set& s, const std::vector<double>& W, double t,
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
-    std::vector<double> v(n), projected(n);
+    std::vector<double> v(n), sorted(n), projected(n);
     double* w = out.data() + static_cast<std::size_t>(k) * s.J;
     for (int i = 0; i < n; ++i) v[i] = w[f[i]] + t * z[i];
-    project_free_weights(v.data(), n, projected.data());
+    project_to_simplex(v.data(), n, sorted.data(), projected.data());
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
   });
 }
@@ -3173,9 +3129,9 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   int since_best = 0;
   const int max_futile = 50;
   // Once the best gap seen is good enough, fewer futile iterations end the
-  // solve: at large lam the gap of weights within rounding of the optimum
-  // is itself about that size (rounding in w_k - w_bar, times lam), and
-  // the iterations only trade one such rounding for another.
+  // solve: at large lam rounding, magnified by the penalty, keeps the gap
+  // the steps can reach at about that size, and the iterations only trade
+  // one such rounding for another.
   const int enough_futile = 8;
   bool face_done = false;
   bool truncate = true;

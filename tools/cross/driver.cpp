@@ -117,7 +117,7 @@ void projection_cases() {
   Rng rng(11);
   const double specials[] = {kNaN, kInf, -kInf, -0.0, 0.0, 1e308, -1e308,
                              5e-324, 1.0, 0.5};
-  const int sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 16, 33, 100};
+  const int sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 16, 33, 100, 300, 1000};
   int id = 0;
   for (int J : sizes) {
     for (int variant = 0; variant < 6; ++variant) {
