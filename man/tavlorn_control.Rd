@@ -35,9 +35,10 @@ The active-set engine aims at a tenth of it.}
 
 \item{max_steps}{cap on the active-set engine's iterations per grid value.}
 
-\item{threads}{threads the active-set engine and the certificate split
-their per-unit work across (each unit's factorisation and products,
-the assembly and factorisation of the system that couples the units).
+\item{threads}{threads the active-set engine, the certificate and the
+default grid's scale split their per-unit work across (each unit's
+factorisation and products, the assembly and factorisation of the
+system that couples the units, each unit's power iterations).
 \code{NULL} (default) takes \code{\link[=tavlorn_threads]{tavlorn_threads()}} when the fit starts. The
 results are the same, bit for bit, for every thread count: every sum
 runs in the same order whichever thread computes it.}
