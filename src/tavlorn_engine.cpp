@@ -3328,22 +3328,26 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   // Each unit's weights are put back on the simplex exactly as far as
   // rounding allows, then certified as returned. At large lam that
   // rescaling alone can move the certificate by a few per cent (the
-  // penalty's gradient magnifies it): where it makes the certificate
-  // worse, the weights are returned as they were, which sum to one up to
-  // the rounding of the steps.
+  // penalty's gradient magnifies it): where every unit's weights already
+  // summed to one up to rounding and the rescaling makes the certificate
+  // worse, they are returned as they were. (A unit whose weights have all
+  // but vanished is only put back on the simplex by the rescaling.)
   if (res.status != certified && !best_W.empty()) {
     evaluate(p, W, s, price_tol, ev);
     if (best_gap < ev.gap) W.swap(best_W);
   }
   std::vector<double> as_found;
+  bool near_one = true;
   for (int k = 0; k < K; ++k) {
     double* w = W.data() + static_cast<std::size_t>(k) * J;
     const double total = sum_of(w, J);
     if (total > 0.0 && total != 1.0) {
       if (as_found.empty()) as_found = W;
+      if (!(std::fabs(total - 1.0) <= 1e-12)) near_one = false;
       for (int j = 0; j < J; ++j) w[j] /= total;
     }
   }
+  if (!near_one) std::vector<double>().swap(as_found);
   if (s.coupled) leave_memory(opt.memory, s);
   res.factorisations = s.factorisations;
   certify(p, W.data(), &res.gap, &res.objective, nullptr, nullptr, s.threads);

@@ -126,6 +126,18 @@ test_that("a seeded batch of hostile argument sets ends in results or R errors",
   expect_true(all(c("result", "error:simpleError") %in% kinds[fns == "openmp_threads_cpp"]))
 })
 
+# Found by the valgrind check: a unit whose weights had all but vanished
+# during a solve was returned unscaled (one weight near 3e18, a negative
+# certificate), where rescaling it to sum one was the only way back onto the
+# simplex. Every engine case of the core set, through the checks of its
+# values.
+test_that("the engine's core cases give weights on the simplex and plain results", {
+  for (case in fuzz_engine_core_cases()) {
+    got <- fuzz_run_case(case)
+    expect_false(fuzz_failed(got$kind), label = paste(case$name, got$kind, got$message))
+  }
+})
+
 # More threads than the system can start (the largest int passes every check
 # of the R front end's tavlorn_control()) must end in a fit or an R error,
 # not in a crash of the whole session.
