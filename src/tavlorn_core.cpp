@@ -21,11 +21,8 @@ namespace {
 // Solver tolerance of every refit inside the pooling iteration.
 const double refit_tol = 1e-9;
 
-// Copies z into u in non-increasing order. NaN values go to the end first:
-// std::sort with a comparator that is not a strict weak ordering (as '>' is
-// once NaN takes part) is undefined and may run outside the array. Equal
-// values give equal prefix sums, so any exact sort yields the same bits.
-// Many values are sorted by their bits, a byte at a time from the lowest
+// Sorts n NaN-free values into non-increasing order by their bits, a byte
+// at a time from the lowest
 // (stable, so that each pass keeps the order of the ones before): each
 // value's key is its bit pattern turned so that keys ascend as the values
 // descend. Bytes that all keys share are skipped. +0 and -0 get different
@@ -59,6 +56,10 @@ void radix_sort_non_increasing(double* u, std::size_t n) {
   }
 }
 
+// Copies z into u in non-increasing order. NaN values go to the end first:
+// std::sort with a comparator that is not a strict weak ordering (as '>' is
+// once NaN takes part) is undefined and may run outside the array. Equal
+// values give equal prefix sums, so any exact sort yields the same bits.
 void sort_non_increasing(const double* z, std::size_t n, double* u) {
   std::size_t head = 0;
   for (std::size_t i = 0; i < n; ++i)
