@@ -1371,10 +1371,21 @@ void row_sums_from(const double* Yt, int m, int from, int r, const double* xs,
   }
 }
 
+#if defined(TAVLORN_WIDE)
+void row_sums_on_wide(const double* M, int m, int r, const double* x, double* v);
+#endif
+
 // v[t] = row t of M (r rows of m values, M[t * m + c]) times x, for every
 // t, each summed over the positions in order: four rows at a time, their
-// four chains side by side, then the rest one by one.
+// four chains side by side, then the rest one by one (on the wide kernels
+// sixteen rows at a time, the same sums).
 void row_sums(const double* M, int m, int r, const double* x, double* v) {
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    row_sums_on_wide(M, m, r, x, v);
+    return;
+  }
+#endif
   int t0 = 0;
   for (; t0 + 4 <= r; t0 += 4) {
     const double* r0 = M + static_cast<std::size_t>(t0) * m;
@@ -1952,6 +1963,14 @@ TAVLORN_WIDE_TARGET void row_sums_wide(const double* M, int m, int t0,
   for (int g = 0; g < G; ++g) _mm256_storeu_pd(v + t0 + 4 * g, acc[g]);
 }
 
+void row_sums_on_wide(const double* M, int m, int r, const double* x, double* v) {
+  int t0 = 0;
+  for (; t0 + 16 <= r; t0 += 16) row_sums_wide<4>(M, m, t0, x, v);
+  for (; t0 + 8 <= r; t0 += 8) row_sums_wide<2>(M, m, t0, x, v);
+  for (; t0 + 4 <= r; t0 += 4) row_sums_wide<1>(M, m, t0, x, v);
+  row_sums_from(M, m, t0, r, x, v);
+}
+
 // unit_term_times() for a low-rank term on the wide kernels: the same
 // sums, each in its own order.
 void unit_term_times_wide(const unit_factor& u, const double* xs, double lam,
@@ -1961,11 +1980,7 @@ void unit_term_times_wide(const unit_factor& u, const double* xs, double lam,
   const int r = u.r;
   const double* Yt = u.Yt.data();
   std::vector<double> v(r, 0.0);
-  int t0 = 0;
-  for (; t0 + 16 <= r; t0 += 16) row_sums_wide<4>(Yt, m, t0, xs, v.data());
-  for (; t0 + 8 <= r; t0 += 8) row_sums_wide<2>(Yt, m, t0, xs, v.data());
-  for (; t0 + 4 <= r; t0 += 4) row_sums_wide<1>(Yt, m, t0, xs, v.data());
-  row_sums_from(Yt, m, t0, r, xs, v.data());
+  row_sums_on_wide(Yt, m, r, xs, v.data());
   rows_times_wide(Yt, m, r, v.data(), out.data());
   finish_unit_term(u, xs, lam, eps, out.data());
 }
@@ -2258,6 +2273,72 @@ void find_row_pool(const active_set& s, row_pool& pool) {
 }
 
 
+// out[i - i0] = the sum over c, in order, of a[c] x[rows[c]] for holders
+// i0 .. i1 - 1 (at most four): a their a at the shared positions, rows those
+// positions; the four sums run side by side over their common length.
+void gathered_dots(const row_preconditioner& P,
+                   const std::vector<std::vector<int> >& row_of, int i0, int i1,
+                   const double* x, double* out) {
+  const double* a[4];
+  const int* rows[4];
+  std::size_t len[4], common = static_cast<std::size_t>(-1);
+  const int n = i1 - i0;
+  for (int i = 0; i < n; ++i) {
+    a[i] = P.a_shared[i0 + i].data();
+    rows[i] = row_of[P.holders[i0 + i]].data();
+    len[i] = row_of[P.holders[i0 + i]].size();
+    common = std::min(common, len[i]);
+    out[i] = 0.0;
+  }
+  std::size_t c = 0;
+  if (n == 4) {
+    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+    for (; c < common; ++c) {
+      v0 += a[0][c] * x[rows[0][c]];
+      v1 += a[1][c] * x[rows[1][c]];
+      v2 += a[2][c] * x[rows[2][c]];
+      v3 += a[3][c] * x[rows[3][c]];
+    }
+    out[0] = v0, out[1] = v1, out[2] = v2, out[3] = v3;
+  }
+  for (int i = 0; i < n; ++i) {
+    double v = out[i];
+    for (std::size_t d = c; d < len[i]; ++d) v += a[i][d] * x[rows[i][d]];
+    out[i] = v;
+  }
+}
+
+// out[c] = column global_of[missing[c]] of R (r x J, column-major) times v,
+// each summed over its r entries in order, four columns side by side.
+void missing_terms(const double* R, int r, const std::vector<int>& missing,
+                   const std::vector<int>& global_of, const double* v,
+                   std::vector<double>& out) {
+  const std::size_t n = missing.size();
+  out.resize(n);
+  std::size_t c = 0;
+  for (; c + 4 <= n; c += 4) {
+    const double* c0 = R + static_cast<std::size_t>(global_of[missing[c]]) * r;
+    const double* c1 = R + static_cast<std::size_t>(global_of[missing[c + 1]]) * r;
+    const double* c2 = R + static_cast<std::size_t>(global_of[missing[c + 2]]) * r;
+    const double* c3 = R + static_cast<std::size_t>(global_of[missing[c + 3]]) * r;
+    double w0 = 0.0, w1 = 0.0, w2 = 0.0, w3 = 0.0;
+    for (int t = 0; t < r; ++t) {
+      const double vt = v[t];
+      w0 += c0[t] * vt;
+      w1 += c1[t] * vt;
+      w2 += c2[t] * vt;
+      w3 += c3[t] * vt;
+    }
+    out[c] = w0, out[c + 1] = w1, out[c + 2] = w2, out[c + 3] = w3;
+  }
+  for (; c < n; ++c) {
+    const double* col = R + static_cast<std::size_t>(global_of[missing[c]]) * r;
+    double w = 0.0;
+    for (int t = 0; t < r; ++t) w += col[t] * v[t];
+    out[c] = w;
+  }
+}
+
 // S x through the rows the units share, the same operator as
 // coupling_product's in far fewer operations where the units' faces are
 // nearly the same: each unit's middle term c_k X_k,sh' W_k^-1 X_k,sh x is
@@ -2270,13 +2351,14 @@ struct shared_rows_product {
   const row_preconditioner& P;
   // the same system's plain product: its positions, owners and counts
   const coupling_product& plain;
-  mutable std::vector<std::vector<double> > v;
+  mutable std::vector<std::vector<double> > v, lacking;
   mutable std::vector<double> along, a_terms;
   // threads only where a product's work outweighs starting them
   int threads;
   shared_rows_product(const active_set& s_, const row_preconditioner& P_,
                       const coupling_product& plain_)
-      : s(s_), P(P_), plain(plain_), v(P_.holders.size()), along(P_.holders.size(), 0.0),
+      : s(s_), P(P_), plain(plain_), v(P_.holders.size()), lacking(P_.holders.size()),
+        along(P_.holders.size(), 0.0),
         threads(cost() >= static_cast<double>(1 << 20) ? s_.threads : 1) {}
   double norm_below() const { return plain.norm_below(); }
   double cost() const {
@@ -2298,29 +2380,30 @@ struct shared_rows_product {
       row_sums(P.Zt.data() + static_cast<std::size_t>(i0) * n2, n2, std::min(4, N - i0), x,
                zx.data() + i0);
     });
-    for_each_unit(nh, threads, [&](int i) {
-      const int k = P.holders[i];
-      const low_rank_factor& lr = s.low_rank[k];
-      const unit_factor& u = s.factor[k];
-      const int r = lr.r;
-      const std::vector<int>& id = s.pool.id[k];
-      std::vector<double>& vk = v[i];
-      vk.resize(r);
-      for (int t = 0; t < r; ++t) vk[t] = zx[id[t]];
-      for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
-        const int g = P.missing[i][c];
-        const double* col = lr.view + static_cast<std::size_t>(plain.global_of[g]) * r;
-        const double xg = x[g];
-        for (int t = 0; t < r; ++t) vk[t] -= col[t] * xg;
+    for_each_unit((nh + 3) / 4, threads, [&](int blk) {
+      const int i0 = 4 * blk, i1 = std::min(nh, i0 + 4);
+      for (int i = i0; i < i1; ++i) {
+        const int k = P.holders[i];
+        const low_rank_factor& lr = s.low_rank[k];
+        const int r = lr.r;
+        const std::vector<int>& id = s.pool.id[k];
+        std::vector<double>& vk = v[i];
+        vk.resize(r);
+        for (int t = 0; t < r; ++t) vk[t] = zx[id[t]];
+        for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
+          const int g = P.missing[i][c];
+          const double* col = lr.view + static_cast<std::size_t>(plain.global_of[g]) * r;
+          const double xg = x[g];
+          for (int t = 0; t < r; ++t) vk[t] -= col[t] * xg;
+        }
+        cholesky_solve(P.L[i].data(), r, vk.data());
+        for (int t = 0; t < r; ++t) vk[t] *= P.ck[i];
       }
-      cholesky_solve(P.L[i].data(), r, vk.data());
-      for (int t = 0; t < r; ++t) vk[t] *= P.ck[i];
-      // the term along a: lam (a_sh' x_sh) / alpha
-      const std::vector<int>& rows = plain.row_of[k];
-      const double* a = P.a_shared[i].data();
-      double ax = 0.0;
-      for (std::size_t c = 0; c < rows.size(); ++c) ax += a[c] * x[rows[c]];
-      along[i] = s.lam * (ax / u.alpha);
+      // the terms along a: lam (a_sh' x_sh) / alpha
+      double ax[4];
+      gathered_dots(P, plain.row_of, i0, i1, x, ax);
+      for (int i = i0; i < i1; ++i)
+        along[i] = s.lam * (ax[i - i0] / s.factor[P.holders[i]].alpha);
     });
     // the units' results at their rows' places, in unit order
     std::vector<double> pv(N, 0.0);
@@ -2344,26 +2427,26 @@ struct shared_rows_product {
       }
     });
     const double share = plain.eps / (s.lam + plain.eps);
-    for_each_row(n2, threads, [&](int g) {
-      const double* zg = P.Z.data() + static_cast<std::size_t>(g) * N;
-      double w = 0.0;
-      for (int i = 0; i < N; ++i) w += zg[i] * pv[i];
-      const int held = plain.count[plain.global_of[g]];
-      y[g] = w + a_terms[g] +
-             (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
-    });
-    // less the middle terms at the positions each unit lacks, in unit order
-    for (int i = 0; i < nh; ++i) {
-      const low_rank_factor& lr = s.low_rank[P.holders[i]];
-      const int r = lr.r;
-      for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
-        const int g = P.missing[i][c];
-        const double* col = lr.view + static_cast<std::size_t>(plain.global_of[g]) * r;
-        double w = 0.0;
-        for (int t = 0; t < r; ++t) w += col[t] * v[i][t];
-        y[g] -= w;
+    const int rows_per_item = 64;
+    for_each_row((n2 + rows_per_item - 1) / rows_per_item, threads, [&](int blk) {
+      const int g0 = blk * rows_per_item, g1 = std::min(n2, g0 + rows_per_item);
+      // Z' pv, each entry summed over the pool's rows in order
+      row_sums(P.Z.data() + static_cast<std::size_t>(g0) * N, N, g1 - g0, pv.data(), y + g0);
+      for (int g = g0; g < g1; ++g) {
+        const int held = plain.count[plain.global_of[g]];
+        y[g] = y[g] + a_terms[g] +
+               (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
       }
-    }
+    });
+    // less the middle terms at the positions each unit lacks: made on
+    // threads, each summed over the unit's rows in order, and subtracted in
+    // unit order
+    for_each_unit(nh, threads, [&](int i) {
+      const low_rank_factor& lr = s.low_rank[P.holders[i]];
+      missing_terms(lr.view, lr.r, P.missing[i], plain.global_of, v[i].data(), lacking[i]);
+    });
+    for (int i = 0; i < nh; ++i)
+      for (std::size_t c = 0; c < P.missing[i].size(); ++c) y[P.missing[i][c]] -= lacking[i][c];
     for (int g = 0; g < n2; ++g) y[g] /= static_cast<double>(K);
   }
 };
@@ -2551,15 +2634,26 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   P.nv = nv;
   P.K = K;
   P.V.assign(static_cast<std::size_t>(n2) * nv, 0.0);
-  // V's first q columns: Z' L_G, each entry summed over the pivots in order
-  for_each_row(n2, threads, [&](int g) {
-    std::vector<double> z(q);
-    for (int i = 0; i < q; ++i) z[i] = P.Z[FG.perm[i] + static_cast<std::size_t>(g) * N];
+  // V's first q columns: Z' L_G, each entry summed over the pivots in
+  // order, four positions' sums side by side
+  for_each_row((n2 + 3) / 4, threads, [&](int blk) {
+    const int g0 = 4 * blk, ng = std::min(4, n2 - g0);
+    std::vector<double> z(4 * static_cast<std::size_t>(q), 0.0);
+    for (int b = 0; b < ng; ++b)
+      for (int i = 0; i < q; ++i)
+        z[4 * i + b] = P.Z[FG.perm[i] + static_cast<std::size_t>(g0 + b) * N];
     for (int c = 0; c < q; ++c) {
       const double* Lc = pivoted_column(FG, c);
-      double v = 0.0;
-      for (int i = c; i < q; ++i) v += Lc[i] * z[i];
-      P.V[g + static_cast<std::size_t>(c) * n2] = v;
+      double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+      for (int i = c; i < q; ++i) {
+        const double l = Lc[i];
+        v0 += l * z[4 * i];
+        v1 += l * z[4 * i + 1];
+        v2 += l * z[4 * i + 2];
+        v3 += l * z[4 * i + 3];
+      }
+      const double v[4] = {v0, v1, v2, v3};
+      for (int b = 0; b < ng; ++b) P.V[g0 + b + static_cast<std::size_t>(c) * n2] = v[b];
     }
   });
   P.a_shared.resize(nh);
