@@ -40,15 +40,44 @@
 
 namespace tavlorn {
 
+static bool wide_kernels();
+
 namespace {
 
-// out (len values) = sum over t, in order, of column idx[t] of the
-// column-major matrix A (len rows) times val[t].
+void row_sums(const double* M, int m, int r, const double* x, double* v);
+
+#if defined(TAVLORN_WIDE)
+// combine_columns() four entries to an instruction: each entry receives the
+// same products in the same order.
+TAVLORN_WIDE_TARGET void combine_columns_wide(const double* A, int len, const int* idx,
+                                              const double* val, int n, double* out) {
+  for (int i = 0; i < len; ++i) out[i] = 0.0;
+  const int len4 = len - len % 4;
+  for (int t = 0; t < n; ++t) {
+    const double* col = A + static_cast<std::size_t>(idx ? idx[t] : t) * len;
+    const double v = val[t];
+    const __m256d v4 = _mm256_set1_pd(v);
+    for (int i = 0; i < len4; i += 4)
+      _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(out + i),
+                                              _mm256_mul_pd(_mm256_loadu_pd(col + i), v4)));
+    for (int i = len4; i < len; ++i) out[i] += col[i] * v;
+  }
+}
+#endif
+
+// out (len values) = sum over t, in order, of column idx[t] (column t where
+// idx is null) of the column-major matrix A (len rows) times val[t].
 void combine_columns(const double* A, int len, const int* idx,
                      const double* val, int n, double* out) {
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    combine_columns_wide(A, len, idx, val, n, out);
+    return;
+  }
+#endif
   for (int i = 0; i < len; ++i) out[i] = 0.0;
   for (int t = 0; t < n; ++t) {
-    const double* col = A + static_cast<std::size_t>(idx[t]) * len;
+    const double* col = A + static_cast<std::size_t>(idx ? idx[t] : t) * len;
     const double v = val[t];
     for (int i = 0; i < len; ++i) out[i] += col[i] * v;
   }
@@ -101,12 +130,9 @@ void data_operator::times_sparse(const int* idx, const double* val, int n,
   std::vector<double> u(T_);
   apply(idx, val, n, u.data());
   const double T = static_cast<double>(T_);
-  for (int j = 0; j < J_; ++j) {
-    const double* x = X_ + static_cast<std::size_t>(j) * T_;
-    double s = 0.0;
-    for (int t = 0; t < T_; ++t) s += x[t] * u[t];
-    out[j] = s / T;
-  }
+  // X'u, each entry summed over the rows in order
+  row_sums(X_, T_, J_, u.data(), out);
+  for (int j = 0; j < J_; ++j) out[j] /= T;
 }
 
 void data_operator::submatrix(const int* idx, int n, double* out) const {
@@ -1412,10 +1438,8 @@ void face_solve(const unit_factor& u, int n, double* b) {
   const int r = u.r;
   std::vector<double> y(r, 0.0);
   for (int i = 0; i < n; ++i) b[i] *= u.dinv[i];
-  for (int i = 0; i < n; ++i) {
-    const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
-    for (int a = 0; a < r; ++a) y[a] += Ri[a] * b[i];
-  }
+  // y = R_F b, each entry summed over the face in order
+  combine_columns(u.RF.data(), r, nullptr, b, n, y.data());
   cholesky_solve(u.Wr.data(), r, y.data());
   std::vector<double> t(n);
   row_sums(u.RF.data(), r, n, y.data(), t.data());
