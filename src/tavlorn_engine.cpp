@@ -2508,6 +2508,59 @@ void column_products(const double* A, const double* B, const double* d, int n, i
   for (int t = 0; t < 16; ++t) v[t] = s[t];
 }
 
+#if defined(TAVLORN_WIDE)
+// The columns b0 .. b0 + 7 of the lower triangle of I + V' diag(d) V (V n x
+// cols, column-major; C cols x cols), each entry as column_products() sums
+// it: V[g, a] (V[g, b] d[g]) over g in order from 0.0. The block's eight
+// columns times d are laid out position by position, so that each entry is
+// a lane of its own, and two columns a run side by side: four chains.
+TAVLORN_WIDE_TARGET void lower_gram_block_wide(const double* V, const double* d, int n,
+                                               int cols, int b0, double* C) {
+  const int nb = std::min(8, cols - b0);
+  std::vector<double> Y(static_cast<std::size_t>(n) * 8, 0.0);
+  for (int j = 0; j < nb; ++j) {
+    const double* col = V + static_cast<std::size_t>(b0 + j) * n;
+    for (int g = 0; g < n; ++g) Y[static_cast<std::size_t>(g) * 8 + j] = col[g] * d[g];
+  }
+  const double* y = Y.data();
+  auto store = [&](int a, __m256d lo, __m256d hi) {
+    double v[8];
+    _mm256_storeu_pd(v, lo);
+    _mm256_storeu_pd(v + 4, hi);
+    for (int j = 0; j < nb && b0 + j <= a; ++j)
+      C[a + static_cast<std::size_t>(b0 + j) * cols] = (a == b0 + j ? 1.0 : 0.0) + v[j];
+  };
+  int a = b0;
+  for (; a + 2 <= cols; a += 2) {
+    const double* x0 = V + static_cast<std::size_t>(a) * n;
+    const double* x1 = x0 + n;
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    __m256d s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+    for (int g = 0; g < n; ++g) {
+      const __m256d lo = _mm256_loadu_pd(y + static_cast<std::size_t>(g) * 8);
+      const __m256d hi = _mm256_loadu_pd(y + static_cast<std::size_t>(g) * 8 + 4);
+      const __m256d v0 = _mm256_broadcast_sd(x0 + g), v1 = _mm256_broadcast_sd(x1 + g);
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v0, lo));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v0, hi));
+      s2 = _mm256_add_pd(s2, _mm256_mul_pd(v1, lo));
+      s3 = _mm256_add_pd(s3, _mm256_mul_pd(v1, hi));
+    }
+    store(a, s0, s1);
+    store(a + 1, s2, s3);
+  }
+  for (; a < cols; ++a) {
+    const double* x0 = V + static_cast<std::size_t>(a) * n;
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    for (int g = 0; g < n; ++g) {
+      const __m256d v0 = _mm256_broadcast_sd(x0 + g);
+      s0 = _mm256_add_pd(s0, _mm256_mul_pd(v0, _mm256_loadu_pd(y + static_cast<std::size_t>(g) * 8)));
+      s1 = _mm256_add_pd(s1, _mm256_mul_pd(v0, _mm256_loadu_pd(y + static_cast<std::size_t>(g) * 8 + 4)));
+    }
+    store(a, s0, s1);
+  }
+}
+#endif
+
 void row_preconditioner::apply(double* b) const {
   std::vector<double> w(nv, 0.0), y(n2, 0.0), u(n2);
   for (int g = 0; g < n2; ++g) u[g] = b[g] * dinv[g];
@@ -2708,6 +2761,13 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   // C = I + V_R' D_R^-1 V_R, lower triangle, each entry summed over the
   // positions in order
   P.C.assign(static_cast<std::size_t>(nv) * nv, 0.0);
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    for_each_unit((nv + 7) / 8, threads, [&](int blk) {
+      lower_gram_block_wide(P.V.data(), P.dinv.data(), n2, nv, 8 * blk, P.C.data());
+    });
+  } else
+#endif
   for_each_unit((nv + 3) / 4, threads, [&](int blk) {
     const int b0 = 4 * blk;
     for (int a0 = b0; a0 < nv; a0 += 4) {
