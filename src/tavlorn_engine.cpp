@@ -65,6 +65,53 @@ TAVLORN_WIDE_TARGET void combine_columns_wide(const double* A, int len, const in
 }
 #endif
 
+#if defined(TAVLORN_WIDE)
+// face_columns_times() four entries to an instruction, each entry summed in
+// its order.
+TAVLORN_WIDE_TARGET void face_columns_times_wide(const double* A, int len, const int* idx,
+                                                 const double* x, const double* y, int n,
+                                                 double* ax, double* ay, double* ones) {
+  for (int i = 0; i < len; ++i) ax[i] = ay[i] = ones[i] = 0.0;
+  const int len4 = len - len % 4;
+  for (int t = 0; t < n; ++t) {
+    const double* col = A + static_cast<std::size_t>(idx[t]) * len;
+    const __m256d x4 = _mm256_set1_pd(x[t]), y4 = _mm256_set1_pd(y[t]);
+    for (int i = 0; i < len4; i += 4) {
+      const __m256d c = _mm256_loadu_pd(col + i);
+      _mm256_storeu_pd(ax + i, _mm256_add_pd(_mm256_loadu_pd(ax + i), _mm256_mul_pd(c, x4)));
+      _mm256_storeu_pd(ay + i, _mm256_add_pd(_mm256_loadu_pd(ay + i), _mm256_mul_pd(c, y4)));
+      _mm256_storeu_pd(ones + i, _mm256_add_pd(_mm256_loadu_pd(ones + i), c));
+    }
+    for (int i = len4; i < len; ++i) {
+      ax[i] += col[i] * x[t];
+      ay[i] += col[i] * y[t];
+      ones[i] += col[i];
+    }
+  }
+}
+#endif
+
+// The columns idx[0..n) of A (len rows, column-major) times x, times y and
+// times ones, in one pass over them: each entry summed over t in order.
+void face_columns_times(const double* A, int len, const int* idx, const double* x,
+                        const double* y, int n, double* ax, double* ay, double* ones) {
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    face_columns_times_wide(A, len, idx, x, y, n, ax, ay, ones);
+    return;
+  }
+#endif
+  for (int i = 0; i < len; ++i) ax[i] = ay[i] = ones[i] = 0.0;
+  for (int t = 0; t < n; ++t) {
+    const double* col = A + static_cast<std::size_t>(idx[t]) * len;
+    for (int i = 0; i < len; ++i) {
+      ax[i] += col[i] * x[t];
+      ay[i] += col[i] * y[t];
+      ones[i] += col[i];
+    }
+  }
+}
+
 // out (len values) = sum over t, in order, of column idx[t] (column t where
 // idx is null) of the column-major matrix A (len rows) times val[t].
 void combine_columns(const double* A, int len, const int* idx,
@@ -3073,48 +3120,118 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
   }
 }
 
-// The weights W + t p with each unit's free weights projected onto the
-// simplex.
-void bend_step(const active_set& s, const std::vector<double>& W, double t,
-               std::vector<double>& out) {
-  out = W;
+// How many bent steps a blocked step tries.
+const int max_halvings = 12;
+
+// A unit's data rows (read in place, Q = scale R'R) times its weights, its
+// step and ones on its face, made once for the tries of a bent step: a
+// try's weights on the face are v - theta, v = w + t z, less v - theta at the
+// indices it sets to zero, so that its product with the rows costs only
+// those columns (or the ones it keeps, where fewer).
+struct face_products {
+  const double* R = nullptr;  // null: the unit's F is taken from its operator
+  int r = 0;
+  double scale = 1.0;
+  std::vector<double> w, z, one;
+};
+
+void make_face_products(const joint_problem& p, const active_set& s,
+                        const std::vector<double>& W, std::vector<face_products>& fp) {
+  fp.assign(s.K, face_products());
+  if (s.low_rank.empty()) return;
   for_each_unit(s.K, s.threads, [&](int k) {
+    const low_rank_factor& lr = s.low_rank[k];
+    int rows = 0;
+    double scale = 1.0;
+    const double* R = p.Q[k]->factor_rows(&rows, &scale);
+    if (!lr.view || R != lr.view || rows != lr.r || rows <= 0) return;
+    const std::vector<int>& f = s.free[k];
+    const int n = static_cast<int>(f.size());
+    face_products& u = fp[k];
+    std::vector<double> wf(n);
+    const double* w = W.data() + static_cast<std::size_t>(k) * s.J;
+    for (int i = 0; i < n; ++i) wf[i] = w[f[i]];
+    u.w.resize(rows);
+    u.z.resize(rows);
+    u.one.resize(rows);
+    face_columns_times(R, rows, f.data(), wf.data(), s.step[k].data(), n, u.w.data(),
+                       u.z.data(), u.one.data());
+    u.R = R;
+    u.r = rows;
+    u.scale = scale;
+  });
+}
+
+// F at the step bent onto the simplex at t, written to `out` (which holds W
+// outside the faces): W + t p with each unit's free weights projected, its
+// units' terms through their face products where made.
+double bent_objective(const joint_problem& p, active_set& s, const std::vector<double>& W,
+                      double t, const std::vector<face_products>& fp,
+                      std::vector<double>& out) {
+  const int K = s.K, J = s.J;
+  std::vector<double> obj(K);
+  for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
     std::vector<double> v(n), sorted(n), projected(n);
-    double* w = out.data() + static_cast<std::size_t>(k) * s.J;
-    for (int i = 0; i < n; ++i) v[i] = w[f[i]] + t * z[i];
+    const double* w0 = W.data() + static_cast<std::size_t>(k) * J;
+    double* w = out.data() + static_cast<std::size_t>(k) * J;
+    for (int i = 0; i < n; ++i) v[i] = w0[f[i]] + t * z[i];
     project_to_simplex(v.data(), n, sorted.data(), projected.data());
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
-  });
-}
-
-// How many bent steps a blocked step tries.
-const int max_halvings = 12;
-
-// F at the weights W. Each unit's w'Qw - 2 c'w is taken from its positive
-// entries alone, w'Qw as the operator's quadratic form: in the data form
-// that costs T_k times the support, where the gradient's product costs
-// T_k (support + J).
-double objective_at(const joint_problem& p, const std::vector<double>& W,
-                    active_set& s) {
-  const int K = s.K, J = s.J;
-  if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data());
-  std::vector<double> obj(K);
-  for_each_unit(K, s.threads, [&](int k) {
-    std::vector<double> val;
-    std::vector<int> idx;
-    positive_entries(W.data() + static_cast<std::size_t>(k) * J, J, idx, val);
-    const double* c = p.c[k];
-    double lin = 0.0;
-    for (std::size_t i = 0; i < idx.size(); ++i) lin += c[idx[i]] * val[i];
-    obj[k] = p.Q[k]->quad_form(idx.data(), val.data(), static_cast<int>(idx.size())) -
-             2.0 * lin;
+    const face_products& u = fp[k];
+    if (!u.R) {
+      std::vector<double> val;
+      std::vector<int> idx;
+      positive_entries(w, J, idx, val);
+      double lin = 0.0;
+      for (std::size_t i = 0; i < idx.size(); ++i) lin += p.c[k][idx[i]] * val[i];
+      obj[k] = p.Q[k]->quad_form(idx.data(), val.data(), static_cast<int>(idx.size())) -
+               2.0 * lin;
+      return;
+    }
+    std::vector<int> kept, dropped;
+    double kept_sum = 0.0, lin = 0.0;
+    for (int i = 0; i < n; ++i) {
+      if (projected[i] > 0.0) {
+        kept.push_back(i);
+        kept_sum += v[i];
+        lin += p.c[k][f[i]] * projected[i];
+      } else {
+        dropped.push_back(i);
+      }
+    }
+    const int r = u.r;
+    std::vector<double> x(r);
+    if (dropped.size() < kept.size()) {
+      const double theta = (kept_sum - 1.0) / static_cast<double>(kept.size());
+      for (int a = 0; a < r; ++a) x[a] = (u.w[a] + t * u.z[a]) - theta * u.one[a];
+      for (std::size_t d = 0; d < dropped.size(); ++d) {
+        const int i = dropped[d];
+        const double* col = u.R + static_cast<std::size_t>(f[i]) * r;
+        const double back = theta - v[i];
+        for (int a = 0; a < r; ++a) x[a] += col[a] * back;
+      }
+    } else {
+      std::vector<int> idx(kept.size());
+      std::vector<double> val(kept.size());
+      for (std::size_t c = 0; c < kept.size(); ++c) {
+        idx[c] = f[kept[c]];
+        val[c] = projected[kept[c]];
+      }
+      combine_columns(u.R, r, idx.data(), val.data(), static_cast<int>(idx.size()), x.data());
+    }
+    double q = 0.0;
+    for (int a = 0; a < r; ++a) q += x[a] * x[a];
+    obj[k] = q * u.scale - 2.0 * lin;
   });
   double f = 0.0;
   for (int k = 0; k < K; ++k) f += obj[k];
-  if (s.lam > 0.0) f += s.lam * spread_of(W.data(), s.wbar.data(), K, J);
+  if (s.lam > 0.0) {
+    mean_weights(out.data(), K, J, s.wbar.data());
+    f += s.lam * spread_of(out.data(), s.wbar.data(), K, J);
+  }
   return f;
 }
 
@@ -3129,9 +3246,12 @@ bool take_bent_step(const joint_problem& p, active_set& s,
   bool found = false;
   double best_fb = beat;
   double tb = t_line;
+  std::vector<face_products> fp;
+  make_face_products(p, s, W, fp);
+  bent = W;
+  best_bent = W;
   for (int halving = 0; halving < max_halvings && tb > t_min; ++halving, tb *= 0.5) {
-    bend_step(s, W, tb, bent);
-    const double fb = objective_at(p, bent, s);
+    const double fb = bent_objective(p, s, W, tb, fp, bent);
     if (fb < best_fb) {
       best_fb = fb;
       best_bent.swap(bent);
