@@ -374,13 +374,18 @@ void positive_entries(const double* w, int J, std::vector<int>& idx,
 }
 
 // w_bar = (sum_k w_k) / K, summed over the units in order.
-void mean_weights(const double* W, int K, int J, double* wbar) {
-  for (int j = 0; j < J; ++j) wbar[j] = 0.0;
-  for (int k = 0; k < K; ++k) {
-    const double* w = W + static_cast<std::size_t>(k) * J;
-    for (int j = 0; j < J; ++j) wbar[j] += w[j];
-  }
-  for (int j = 0; j < J; ++j) wbar[j] /= static_cast<double>(K);
+void mean_weights(const double* W, int K, int J, double* wbar, int threads = 1) {
+  // each mean summed over the units in order; spans of positions on threads
+  const int span = 1024;
+  for_each_row((J + span - 1) / span, threads, [&](int blk) {
+    const int j0 = blk * span, j1 = std::min(J, j0 + span);
+    for (int j = j0; j < j1; ++j) wbar[j] = 0.0;
+    for (int k = 0; k < K; ++k) {
+      const double* w = W + static_cast<std::size_t>(k) * J;
+      for (int j = j0; j < j1; ++j) wbar[j] += w[j];
+    }
+    for (int j = j0; j < j1; ++j) wbar[j] /= static_cast<double>(K);
+  });
 }
 
 // Gradient of F for unit k: G = 2 (Qw - c) + 2 lam (w - w_bar). Also
@@ -1595,7 +1600,7 @@ const int max_entering = 8;
 void evaluate(const joint_problem& p, const std::vector<double>& W,
               active_set& s, double price_tol, evaluation& e) {
   const int K = s.K, J = s.J;
-  if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data());
+  if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data(), s.threads);
   e.entering.assign(K, std::vector<int>());
   std::vector<double> obj(K), gap(K), face(K), price(K, 0.0);
   for_each_unit(K, s.threads, [&](int k) {
@@ -1645,24 +1650,39 @@ void add_free(active_set& s, int k, int j) {
   s.is_free[static_cast<std::size_t>(k) * s.J + j] = 1;
 }
 
-void remove_free(active_set& s, int k, int j) {
-  std::vector<int>& f = s.free[k];
-  f.erase(std::lower_bound(f.begin(), f.end(), j));
-  s.is_free[static_cast<std::size_t>(k) * s.J + j] = 0;
-}
-
 // Takes every index whose weight is not positive out of its unit's face,
 // its weight set to +0.
-void leave_faces_at_zero(active_set& s, std::vector<double>& W) {
-  for (int k = 0; k < s.K; ++k) {
-    const std::vector<int> f = s.free[k];
-    double* w = W.data() + static_cast<std::size_t>(k) * s.J;
-    for (std::size_t i = 0; i < f.size(); ++i)
-      if (!(w[f[i]] > 0.0)) {
-        w[f[i]] = 0.0;
-        remove_free(s, k, f[i]);
-      }
+void leave_unit_face_at_zero(active_set& s, std::vector<double>& W, int k) {
+  std::vector<int>& f = s.free[k];
+  double* w = W.data() + static_cast<std::size_t>(k) * s.J;
+  char* is_free = s.is_free.data() + static_cast<std::size_t>(k) * s.J;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const int j = f[i];
+    if (w[j] > 0.0) {
+      f[kept++] = j;
+    } else {
+      w[j] = 0.0;
+      is_free[j] = 0;
+    }
   }
+  f.resize(kept);
+}
+
+void leave_faces_at_zero(active_set& s, std::vector<double>& W) {
+  for_each_unit(s.K, s.threads, [&](int k) { leave_unit_face_at_zero(s, W, k); });
+}
+
+// Adds the indices idx (none of them free) to unit k's face, which stays
+// increasing.
+void add_to_face(active_set& s, int k, std::vector<int> idx) {
+  std::sort(idx.begin(), idx.end());
+  std::vector<int>& f = s.free[k];
+  std::vector<int> merged(f.size() + idx.size());
+  std::merge(f.begin(), f.end(), idx.begin(), idx.end(), merged.begin());
+  f.swap(merged);
+  for (std::size_t i = 0; i < idx.size(); ++i)
+    s.is_free[static_cast<std::size_t>(k) * s.J + idx[i]] = 1;
 }
 
 // Rows of a tile of shared_rows_times(), and its columns.
@@ -2922,8 +2942,15 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   std::vector<int> shared_pos(J, -1), count(J, 0);
   int n2 = 0;
   if (s.coupled) {
-    for (int k = 0; k < K; ++k)
-      for (std::size_t t = 0; t < s.free[k].size(); ++t) ++count[s.free[k][t]];
+    // how many units hold each index, spans of indices on threads
+    const int span = 1024;
+    for_each_row((J + span - 1) / span, s.threads, [&](int blk) {
+      const int j0 = blk * span, j1 = std::min(J, j0 + span);
+      for (int k = 0; k < K; ++k) {
+        const char* held = s.is_free.data() + static_cast<std::size_t>(k) * J;
+        for (int j = j0; j < j1; ++j) count[j] += held[j];
+      }
+    });
     for (int j = 0; j < J; ++j)
       if (count[j] >= 2) shared_pos[j] = n2++;
   }
@@ -3109,14 +3136,16 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
     std::vector<double> pbar(J, 0.0);
     std::vector<double>& dense = s.step_dense;
     dense.resize(static_cast<std::size_t>(K) * J, 0.0);
-    for (int k = 0; k < K; ++k)
+    for_each_unit(K, s.threads, [&](int k) {
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = s.step[k][i];
-    mean_weights(dense.data(), K, J, pbar.data());
+    });
+    mean_weights(dense.data(), K, J, pbar.data(), s.threads);
     h2 += s.lam * spread_of(dense.data(), pbar.data(), K, J);
-    for (int k = 0; k < K; ++k)
+    for_each_unit(K, s.threads, [&](int k) {
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = 0.0;
+    });
   }
 }
 
@@ -3229,7 +3258,7 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
   double f = 0.0;
   for (int k = 0; k < K; ++k) f += obj[k];
   if (s.lam > 0.0) {
-    mean_weights(out.data(), K, J, s.wbar.data());
+    mean_weights(out.data(), K, J, s.wbar.data(), s.threads);
     f += s.lam * spread_of(out.data(), s.wbar.data(), K, J);
   }
   return f;
@@ -3293,7 +3322,7 @@ void certify(const joint_problem& p, const double* W, double* gap,
              int threads) {
   const int K = static_cast<int>(p.Q.size()), J = p.J;
   std::vector<double> wbar(J, 0.0), gaps(K), objs(K);
-  if (p.lam > 0.0) mean_weights(W, K, J, wbar.data());
+  if (p.lam > 0.0) mean_weights(W, K, J, wbar.data(), usable_threads(p, threads));
   for_each_unit(K, usable_threads(p, threads), [&](int k) {
     std::vector<double> Qw(J), G(J), val;
     std::vector<int> idx;
@@ -3468,9 +3497,9 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     }
     bool added = false;
     if (ev.price_part > 0.0 && (face_done || ev.price_part >= ev.face_part)) {
-      for (int k = 0; k < K; ++k)
-        for (std::size_t i = 0; i < ev.entering[k].size(); ++i)
-          add_free(s, k, ev.entering[k][i]);
+      for_each_unit(K, s.threads, [&](int k) {
+        if (!ev.entering[k].empty()) add_to_face(s, k, ev.entering[k]);
+      });
       added = true;
       face_done = false;
     } else if (face_done && ev.gap <= opt.gap_enough * std::max(1.0, std::fabs(ev.objective))) {
@@ -3538,10 +3567,12 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     }
     // Ratio test; an index that has just entered and would leave at once is
     // turned away for now instead of taking a null step.
-    double t_bound = std::numeric_limits<double>::infinity();
-    int block_k = -1, block_j = -1;
-    bool turned_away = false;
-    for (int k = 0; k < K; ++k) {
+    // Each unit's first smallest ratio, then the units' in unit order: the
+    // first smallest of all, as one pass over the units would find it.
+    std::vector<double> unit_bound(K, std::numeric_limits<double>::infinity());
+    std::vector<int> unit_block(K, -1);
+    std::vector<char> unit_turned(K, 0);
+    for_each_unit(K, s.threads, [&](int k) {
       const std::vector<int>& f = s.free[k];
       const std::vector<double>& z = s.step[k];
       const double* w = W.data() + static_cast<std::size_t>(k) * J;
@@ -3549,15 +3580,25 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
         if (!(z[i] < 0.0)) continue;
         if (!(w[f[i]] > 0.0)) {
           s.rejected[static_cast<std::size_t>(k) * J + f[i]] = 1;
-          turned_away = true;
+          unit_turned[k] = 1;
           continue;
         }
         const double t = w[f[i]] / -z[i];
-        if (t < t_bound) {
-          t_bound = t;
-          block_k = k;
-          block_j = f[i];
+        if (t < unit_bound[k]) {
+          unit_bound[k] = t;
+          unit_block[k] = f[i];
         }
+      }
+    });
+    double t_bound = std::numeric_limits<double>::infinity();
+    int block_k = -1, block_j = -1;
+    bool turned_away = false;
+    for (int k = 0; k < K; ++k) {
+      if (unit_turned[k]) turned_away = true;
+      if (unit_bound[k] < t_bound) {
+        t_bound = unit_bound[k];
+        block_k = k;
+        block_j = unit_block[k];
       }
     }
     const double t_line = h2 > 0.0 ? -dF / (2.0 * h2)
@@ -3572,13 +3613,19 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
       continue;
     }
     if (turned_away) {
-      for (int k = 0; k < K; ++k) {
-        const std::vector<int> f = s.free[k];
-        for (std::size_t i = 0; i < f.size(); ++i)
-          if (s.rejected[static_cast<std::size_t>(k) * J + f[i]] &&
-              !(W[static_cast<std::size_t>(k) * J + f[i]] > 0.0))
-            remove_free(s, k, f[i]);
-      }
+      for_each_unit(K, s.threads, [&](int k) {
+        std::vector<int>& f = s.free[k];
+        const std::size_t off = static_cast<std::size_t>(k) * J;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+          const int j = f[i];
+          if (s.rejected[off + j] && !(W[off + j] > 0.0))
+            s.is_free[off + j] = 0;
+          else
+            f[kept++] = j;
+        }
+        f.resize(kept);
+      });
       face_done = false;
       continue;
     }
@@ -3599,23 +3646,20 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
       face_done = false;
       continue;
     }
-    for (int k = 0; k < K; ++k) {
+    // Keep each unit on the simplex as exactly as rounding allows: the
+    // steps sum to zero only up to rounding, and at large lam the gradient
+    // magnifies any drift.
+    for_each_unit(K, s.threads, [&](int k) {
       const std::vector<int>& f = s.free[k];
       const std::vector<double>& z = s.step[k];
       double* w = W.data() + static_cast<std::size_t>(k) * J;
       for (std::size_t i = 0; i < f.size(); ++i) w[f[i]] += t * z[i];
-    }
-    if (blocked) W[static_cast<std::size_t>(block_k) * J + block_j] = 0.0;
-    leave_faces_at_zero(s, W);
-    // Keep each unit on the simplex as exactly as rounding allows: the
-    // steps sum to zero only up to rounding, and at large lam the gradient
-    // magnifies any drift.
-    for (int k = 0; k < K; ++k) {
-      double* w = W.data() + static_cast<std::size_t>(k) * J;
+      if (blocked && k == block_k) w[block_j] = 0.0;
+      leave_unit_face_at_zero(s, W, k);
       const double total = sum_of(w, J);
       if (total > 0.0 && total != 1.0)
         for (int j = 0; j < J; ++j) w[j] /= total;
-    }
+    });
     std::fill(s.rejected.begin(), s.rejected.end(), 0);
     // A full step whose gain is lost in rounding leaves the faces as they
     // are: the next iteration prices instead.
