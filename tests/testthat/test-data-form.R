@@ -64,9 +64,8 @@ test_that("the sweeps form the matrices from a problem in data form", {
 })
 
 test_that("a fit has the same bits for 1, 2 and 3 threads", {
-  # wide enough that the coupled system and the units' factors are split
-  # across threads
-  d <- collinear_data(K = 8, J = 300, rows = c(10, 12, 9, 11), seed = 9)
+  # K J at least 2e4: below that the engine starts no threads at all
+  d <- collinear_data(K = 25, J = 800, rows = c(10, 12, 9, 11), seed = 9)
   lams <- c(0, 0.05, 5, Inf)
   fits <- lapply(1:3, function(n) {
     tavlorn(tavlorn_problem(d$X, d$y), lams = lams,
@@ -81,6 +80,19 @@ test_that("a fit has the same bits for 1, 2 and 3 threads", {
   q1 <- tavlorn(tavlorn_problem(d$X, d$y, form = "Q"), lams = lams,
                 control = tavlorn_control(threads = 1))
   expect_identical(strip(q), strip(q1))
+  # units whose rows are windows of common series: their shared rows carry
+  # the coupled solves
+  source(test_path("..", "harness", "fuzz.R"), local = TRUE)
+  set.seed(29)
+  p <- fuzz_large_panel(K = 25L, J = 800L)
+  start <- matrix(1 / 800, 25, 800)
+  panel <- lapply(1:3, function(n) {
+    tavlorn:::engine_fit_cpp(p$Q_list, p$c_list, 1, start, 1e-11, 1000L, TRUE, n,
+                             open_faces = TRUE)
+  })
+  expect_identical(panel[[1]]$status, 0L)
+  expect_identical(panel[[1]], panel[[2]])
+  expect_identical(panel[[1]], panel[[3]])
 })
 
 test_that("units whose rows are windows of common series need fewer fresh factorisations", {
