@@ -2590,13 +2590,12 @@ TAVLORN_WIDE_TARGET void lower_gram_block_wide(const double* V, const double* d,
     for (int g = 0; g < n; ++g) Y[static_cast<std::size_t>(g) * 8 + j] = col[g] * d[g];
   }
   const double* y = Y.data();
-  auto store = [&](int a, __m256d lo, __m256d hi) {
-    double v[8];
-    _mm256_storeu_pd(v, lo);
-    _mm256_storeu_pd(v + 4, hi);
+  // (no vector types here: a lambda does not take its function's target)
+  auto store = [&](int a, const double* v) {
     for (int j = 0; j < nb && b0 + j <= a; ++j)
       C[a + static_cast<std::size_t>(b0 + j) * cols] = (a == b0 + j ? 1.0 : 0.0) + v[j];
   };
+  double v[8];
   int a = b0;
   for (; a + 2 <= cols; a += 2) {
     const double* x0 = V + static_cast<std::size_t>(a) * n;
@@ -2612,8 +2611,12 @@ TAVLORN_WIDE_TARGET void lower_gram_block_wide(const double* V, const double* d,
       s2 = _mm256_add_pd(s2, _mm256_mul_pd(v1, lo));
       s3 = _mm256_add_pd(s3, _mm256_mul_pd(v1, hi));
     }
-    store(a, s0, s1);
-    store(a + 1, s2, s3);
+    _mm256_storeu_pd(v, s0);
+    _mm256_storeu_pd(v + 4, s1);
+    store(a, v);
+    _mm256_storeu_pd(v, s2);
+    _mm256_storeu_pd(v + 4, s3);
+    store(a + 1, v);
   }
   for (; a < cols; ++a) {
     const double* x0 = V + static_cast<std::size_t>(a) * n;
@@ -2623,7 +2626,9 @@ TAVLORN_WIDE_TARGET void lower_gram_block_wide(const double* V, const double* d,
       s0 = _mm256_add_pd(s0, _mm256_mul_pd(v0, _mm256_loadu_pd(y + static_cast<std::size_t>(g) * 8)));
       s1 = _mm256_add_pd(s1, _mm256_mul_pd(v0, _mm256_loadu_pd(y + static_cast<std::size_t>(g) * 8 + 4)));
     }
-    store(a, s0, s1);
+    _mm256_storeu_pd(v, s0);
+    _mm256_storeu_pd(v + 4, s1);
+    store(a, v);
   }
 }
 #endif
