@@ -1453,6 +1453,20 @@ void row_sums_from(const double* Yt, int m, int from, int r, const double* xs,
 void row_sums_on_wide(const double* M, int m, int r, const double* x, double* v);
 #endif
 
+// v[i] = rows[i] (m values) times x for i < 4, each summed in order, the
+// four chains side by side.
+void four_row_sums(const double* const* rows, int m, const double* x, double* v) {
+  double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+  for (int c = 0; c < m; ++c) {
+    const double xc = x[c];
+    v0 += rows[0][c] * xc;
+    v1 += rows[1][c] * xc;
+    v2 += rows[2][c] * xc;
+    v3 += rows[3][c] * xc;
+  }
+  v[0] = v0, v[1] = v1, v[2] = v2, v[3] = v3;
+}
+
 // v[t] = row t of M (r rows of m values, M[t * m + c]) times x, for every
 // t, each summed over the positions in order: four rows at a time, their
 // four chains side by side, then the rest one by one (on the wide kernels
@@ -1467,16 +1481,8 @@ void row_sums(const double* M, int m, int r, const double* x, double* v) {
   int t0 = 0;
   for (; t0 + 4 <= r; t0 += 4) {
     const double* r0 = M + static_cast<std::size_t>(t0) * m;
-    const double *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
-    double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
-    for (int c = 0; c < m; ++c) {
-      const double xc = x[c];
-      v0 += r0[c] * xc;
-      v1 += r1[c] * xc;
-      v2 += r2[c] * xc;
-      v3 += r3[c] * xc;
-    }
-    v[t0] = v0, v[t0 + 1] = v1, v[t0 + 2] = v2, v[t0 + 3] = v3;
+    const double* rows[4] = {r0, r0 + m, r0 + 2 * m, r0 + 3 * m};
+    four_row_sums(rows, m, x, v + t0);
   }
   row_sums_from(M, m, t0, r, x, v);
 }
@@ -2408,19 +2414,10 @@ void missing_terms(const double* R, int r, const std::vector<int>& missing,
   out.resize(n);
   std::size_t c = 0;
   for (; c + 4 <= n; c += 4) {
-    const double* c0 = R + static_cast<std::size_t>(global_of[missing[c]]) * r;
-    const double* c1 = R + static_cast<std::size_t>(global_of[missing[c + 1]]) * r;
-    const double* c2 = R + static_cast<std::size_t>(global_of[missing[c + 2]]) * r;
-    const double* c3 = R + static_cast<std::size_t>(global_of[missing[c + 3]]) * r;
-    double w0 = 0.0, w1 = 0.0, w2 = 0.0, w3 = 0.0;
-    for (int t = 0; t < r; ++t) {
-      const double vt = v[t];
-      w0 += c0[t] * vt;
-      w1 += c1[t] * vt;
-      w2 += c2[t] * vt;
-      w3 += c3[t] * vt;
-    }
-    out[c] = w0, out[c + 1] = w1, out[c + 2] = w2, out[c + 3] = w3;
+    const double* cols[4];
+    for (int i = 0; i < 4; ++i)
+      cols[i] = R + static_cast<std::size_t>(global_of[missing[c + i]]) * r;
+    four_row_sums(cols, r, v, out.data() + c);
   }
   for (; c < n; ++c) {
     const double* col = R + static_cast<std::size_t>(global_of[missing[c]]) * r;
