@@ -219,16 +219,22 @@ threaded <- Filter(function(case) grepl("threads", case$name), fuzz_engine_core_
 kinds <- vapply(threaded, function(case) fuzz_run_case(case)$kind, "")
 want <- vapply(threaded, function(case)
   if (case$expect == "result") "result" else paste0("error:", case$expect), "")
-# Six units with 4 to 34 rows of 12 weights: long enough for the threads to
-# overlap; the bits must not depend on their number.
+# Twenty units with 6 to 14 rows of 1000 weights: K J = 2e4, where the
+# engine starts its threads (below that it runs on one), and long enough for
+# them to overlap; the bits must not depend on their number.
 set.seed(2)
-X <- lapply(1:6, function(k) matrix(rnorm((6 * k - 2) * 12), 6 * k - 2, 12))
-cl <- lapply(1:6, function(k) rnorm(12))
-W <- matrix(1 / 12, 6, 12)
+K <- 20L
+J <- 1000L
+X <- lapply(1:K, function(k) matrix(rnorm((6 + 2 * (k %% 5)) * J), 6 + 2 * (k %% 5), J))
+cl <- lapply(1:K, function(k) rnorm(J))
+# from a vertex, as the front end starts (from the uniform weights every
+# unit drops most of its 1000 weights one step at a time)
+W <- matrix(0, K, J)
+W[, 1] <- 1
 fits <- lapply(1:3, function(th) lapply(c(0, 0.05, 3, Inf), function(lam)
   tavlorn:::engine_fit_cpp(X, cl, lam, W, 1e-12, 1000L, TRUE, th)))
 certs <- lapply(1:3, function(th)
-  tavlorn:::certify_cpp(X, cl, c(0, 0.3, Inf), array(1 / 12, c(3, 6, 12)), TRUE, th))
+  tavlorn:::certify_cpp(X, cl, c(0, 0.3, Inf), array(1 / J, c(3, K, J)), TRUE, th))
 same <- identical(fits[[1]], fits[[2]]) && identical(fits[[1]], fits[[3]]) &&
   identical(certs[[1]], certs[[2]]) && identical(certs[[1]], certs[[3]])
 mark("cases-end")
@@ -274,6 +280,6 @@ fi
 [ "$ok_tsan" != "$n_tsan" ] && tsan_findings=1
 [ "$bits" != same ] && tsan_findings=1
 t3=$(date +%s)
-echo "thread sanitizer (gcc libtsan, LLVM libomp with Archer): $n_tsan threaded core cases ($ok_tsan as expected) and a 6-unit data-form fit and certificate at 1, 2 and 3 threads (bits: $bits); races reported: $races; canary: the race reported $racy time(s), the reduction $quiet; $((t3 - t2)) s"
+echo "thread sanitizer (gcc libtsan, LLVM libomp with Archer): $n_tsan threaded core cases ($ok_tsan as expected) and a 20-unit, 1000-weight data-form fit and certificate at 1, 2 and 3 threads (bits: $bits); races reported: $races; canary: the race reported $racy time(s), the reduction $quiet; $((t3 - t2)) s"
 [ $tsan_findings -gt 0 ] && findings=1
 exit $findings
