@@ -1658,21 +1658,27 @@ void add_free(active_set& s, int k, int j) {
 
 // Takes every index whose weight is not positive out of its unit's face,
 // its weight set to +0.
-void leave_unit_face_at_zero(active_set& s, std::vector<double>& W, int k) {
+// Keeps in unit k's face the indices j with keep(j), in their order; the
+// others leave it.
+template <class Keep>
+void keep_in_face(active_set& s, int k, Keep keep) {
   std::vector<int>& f = s.free[k];
-  double* w = W.data() + static_cast<std::size_t>(k) * s.J;
   char* is_free = s.is_free.data() + static_cast<std::size_t>(k) * s.J;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
-    const int j = f[i];
-    if (w[j] > 0.0) {
-      f[kept++] = j;
-    } else {
-      w[j] = 0.0;
-      is_free[j] = 0;
-    }
+    if (keep(f[i]))
+      f[kept++] = f[i];
+    else
+      is_free[f[i]] = 0;
   }
   f.resize(kept);
+}
+
+void leave_unit_face_at_zero(active_set& s, std::vector<double>& W, int k) {
+  double* w = W.data() + static_cast<std::size_t>(k) * s.J;
+  for (std::size_t i = 0; i < s.free[k].size(); ++i)
+    if (!(w[s.free[k][i]] > 0.0)) w[s.free[k][i]] = 0.0;
+  keep_in_face(s, k, [&](int j) { return w[j] > 0.0; });
 }
 
 void leave_faces_at_zero(active_set& s, std::vector<double>& W) {
@@ -3009,6 +3015,8 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
     if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
+  // the rows' own solve does without Y; the kept factor's and a fresh
+  // factorisation read it
   if (truncate) {
     const coupling_product times(s, row_of, owners, count, global_of, eps);
     if (solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h))
@@ -3016,8 +3024,9 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     make_unit_rows(s);
     if (solve_with_kept_factor(s, times, eps, global_of, h))
       return spread_coupling(s, coef, shared_pos, h);
+  } else {
+    make_unit_rows(s);
   }
-  make_unit_rows(s);
   // the kept factor is replaced below: released before S is made
   if (truncate) s.kept = kept_system();
   ++s.factorisations;
@@ -3172,10 +3181,10 @@ void make_face_products(const joint_problem& p, const active_set& s,
   if (s.low_rank.empty()) return;
   for_each_unit(s.K, s.threads, [&](int k) {
     const low_rank_factor& lr = s.low_rank[k];
+    if (!lr.view) return;  // set only to the operator's own rows
     int rows = 0;
     double scale = 1.0;
     const double* R = p.Q[k]->factor_rows(&rows, &scale);
-    if (!lr.view || R != lr.view || rows != lr.r || rows <= 0) return;
     const std::vector<int>& f = s.free[k];
     const int n = static_cast<int>(f.size());
     face_products& u = fp[k];
@@ -3616,17 +3625,8 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     }
     if (turned_away) {
       for_each_unit(K, s.threads, [&](int k) {
-        std::vector<int>& f = s.free[k];
         const std::size_t off = static_cast<std::size_t>(k) * J;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < f.size(); ++i) {
-          const int j = f[i];
-          if (s.rejected[off + j] && !(W[off + j] > 0.0))
-            s.is_free[off + j] = 0;
-          else
-            f[kept++] = j;
-        }
-        f.resize(kept);
+        keep_in_face(s, k, [&](int j) { return !s.rejected[off + j] || W[off + j] > 0.0; });
       });
       face_done = false;
       continue;
