@@ -3,6 +3,7 @@
 #include <Rcpp.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,13 @@ struct units_in_place {
   std::vector<NumericMatrix> Q_handles;
   std::vector<NumericVector> c_handles;
   std::vector<tavlorn::dense_operator> dense;
-  std::vector<tavlorn::data_operator> data;
+  std::vector<std::unique_ptr<tavlorn::data_operator> > data;
   std::vector<const tavlorn::unit_operator*> ops;
   std::vector<const double*> c;
   std::vector<double> c_pool;
   int K, J;
 
-  units_in_place(const List& Q_list, const List& c_list, bool data_form) {
+  units_in_place(const List& Q_list, const List& c_list, bool data_form, int threads = 1) {
     K = Q_list.size();
     if (K < 1) Rcpp::stop("`Q_list` holds no unit");
     if (c_list.size() != K)
@@ -46,6 +47,8 @@ struct units_in_place {
     }
     J = data_form ? Q_handles[0].ncol() : Q_handles[0].nrow();
     if (J < 1) Rcpp::stop(data_form ? "the data have no columns" : "the matrices have no rows");
+    std::vector<int> rows(K);
+    std::vector<const double*> q_at(K), c_at(K);
     for (int k = 0; k < K; ++k) {
       if (data_form) {
         if (Q_handles[k].ncol() != J)
@@ -58,33 +61,51 @@ struct units_in_place {
       }
       if (c_handles[k].size() != J)
         Rcpp::stop("`c_list[[%d]]` does not have length %d", k + 1, J);
+      rows[k] = Q_handles[k].nrow();
+      q_at[k] = Q_handles[k].begin();
+      c_at[k] = c_handles[k].begin();
     }
     // Non-finite entries would turn every gradient into NaN, and a solve
     // would then run to its cap: they are refused here, before any work.
-    for (int k = 0; k < K; ++k) {
-      const double* q = Q_handles[k].begin();
-      const std::size_t n = static_cast<std::size_t>(Q_handles[k].nrow()) * Q_handles[k].ncol();
+    // The units are read on threads (raw data only, no R call there); the
+    // first offending unit is reported afterwards.
+    enum { fine = 0, bad_matrix = 1, bad_vector = 2 };
+    std::vector<char> state(K, fine), overflow(K, 0);
+    if (data_form) data.resize(K);
+    const int used = static_cast<double>(K) * J >= 2e4 ? threads : 1;
+    tavlorn::for_each_unit(K, used, [&](int k) {
+      const double* q = q_at[k];
+      const std::size_t n = static_cast<std::size_t>(rows[k]) * (data_form ? J : rows[k]);
       for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(q[i]))
-          Rcpp::stop(data_form ? "the data of unit %d have a non-finite value"
-                               : "`Q_list[[%d]]` has a non-finite entry", k + 1);
+        if (!std::isfinite(q[i])) {
+          state[k] = bad_matrix;
+          return;
+        }
       for (int j = 0; j < J; ++j)
-        if (!std::isfinite(c_handles[k][j]))
-          Rcpp::stop("`c_list[[%d]]` has a non-finite entry", k + 1);
+        if (!std::isfinite(c_at[k][j])) {
+          state[k] = bad_vector;
+          return;
+        }
+      if (!data_form) return;
+      data[k].reset(new tavlorn::data_operator(q, rows[k], J));
+      // A product of finite data can still overflow.
+      for (int j = 0; j < J; ++j)
+        if (!std::isfinite(data[k]->diagonal(j))) overflow[k] = 1;
+    });
+    for (int k = 0; k < K; ++k) {
+      if (state[k] == bad_matrix)
+        Rcpp::stop(data_form ? "the data of unit %d have a non-finite value"
+                             : "`Q_list[[%d]]` has a non-finite entry", k + 1);
+      if (state[k] == bad_vector) Rcpp::stop("`c_list[[%d]]` has a non-finite entry", k + 1);
     }
     if (data_form) {
-      data.reserve(K);
       for (int k = 0; k < K; ++k)
-        data.push_back(tavlorn::data_operator(Q_handles[k].begin(), Q_handles[k].nrow(), J));
-      for (int k = 0; k < K; ++k) ops.push_back(&data[k]);
-      // A product of finite data can still overflow: refuse it here.
-      for (int k = 0; k < K; ++k)
-        for (int j = 0; j < J; ++j)
-          if (!std::isfinite(data[k].diagonal(j)))
-            Rcpp::stop("the data of unit %d are too large: a cross-product overflows", k + 1);
+        if (overflow[k])
+          Rcpp::stop("the data of unit %d are too large: a cross-product overflows", k + 1);
+      for (int k = 0; k < K; ++k) ops.push_back(data[k].get());
     } else {
       dense.reserve(K);
-      for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(Q_handles[k].begin(), J));
+      for (int k = 0; k < K; ++k) dense.push_back(tavlorn::dense_operator(q_at[k], J));
       for (int k = 0; k < K; ++k) ops.push_back(&dense[k]);
     }
     for (int k = 0; k < K; ++k) c.push_back(c_handles[k].begin());
@@ -155,7 +176,7 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
                     SEXP open_faces = R_NilValue, SEXP memory = R_NilValue) {
   const int n_threads = checked_threads(threads);
   tavlorn::path_memory* path = checked_memory(memory);
-  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
+  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"), n_threads);
   const int K = u.K, J = u.J;
   if (W_start.nrow() != K || W_start.ncol() != J)
     Rcpp::stop("`W_start` is not %d x %d", K, J);
@@ -246,7 +267,7 @@ Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list,
 List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
                  SEXP data_form = R_NilValue, int threads = 1) {
   const int n_threads = checked_threads(threads);
-  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
+  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"), n_threads);
   const int K = u.K, J = u.J, L = lams.size();
   if (static_cast<double>(W.size()) != static_cast<double>(L) * K * J)
     Rcpp::stop("`W` does not hold %d x %d x %d values", L, K, J);
@@ -297,7 +318,7 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
 NumericVector top_eigen_cpp(List Q_list, List c_list, int iterations,
                             SEXP data_form = R_NilValue, int threads = 1) {
   const int n_threads = checked_threads(threads);
-  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"));
+  units_in_place u(Q_list, c_list, checked_flag(data_form, "data_form"), n_threads);
   const int J = u.J;
   std::vector<int> all(J);
   for (int j = 0; j < J; ++j) all[j] = j;

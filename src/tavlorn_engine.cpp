@@ -231,9 +231,8 @@ class signals_held {
 };
 #endif
 
-// Runs range(k, k + 1) for k = 0, ..., n - 1: in blocks of 16 dealt to the
-// threads in turn (static), or one at a time to whichever thread is free
-// (dynamic).
+// Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
+// thread (static), or one at a time to whichever thread is free (dynamic).
 void run_parallel(int n, int threads, bool dynamic,
                   const std::function<void(int, int)>& range) {
 #ifdef _OPENMP
@@ -260,7 +259,7 @@ void run_parallel(int n, int threads, bool dynamic,
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
       for (int k = 0; k < n; ++k) guarded(k);
     } else {
-#pragma omp parallel for schedule(static, 16) num_threads(threads)
+#pragma omp parallel for schedule(static) num_threads(threads)
       for (int k = 0; k < n; ++k) guarded(k);
     }
     if (error) std::rethrow_exception(error);
@@ -2453,7 +2452,7 @@ struct shared_rows_product {
                       const coupling_product& plain_)
       : s(s_), P(P_), plain(plain_), v(P_.holders.size()), lacking(P_.holders.size()),
         along(P_.holders.size(), 0.0),
-        threads(cost() >= static_cast<double>(1 << 20) ? s_.threads : 1) {}
+        threads(cost() >= static_cast<double>(1 << 15) ? s_.threads : 1) {}
   double norm_below() const { return plain.norm_below(); }
   double cost() const {
     double c = 2.0 * P.N * P.n2;
@@ -2821,7 +2820,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
       col[rows[c]] = root * a[c];
     }
   }
-  P.threads = static_cast<double>(n2) * nv >= static_cast<double>(1 << 19) ? s.threads : 1;
+  P.threads = static_cast<double>(n2) * nv >= static_cast<double>(1 << 15) ? s.threads : 1;
   const double share = eps / (lam + eps);
   P.dinv.assign(n2, 0.0);
   P.T.clear();
@@ -3000,21 +2999,31 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   // and the shared indices are in increasing order)
   std::vector<std::vector<int> > row_of(K);
   std::vector<double> h(n2, 0.0);
-  for (int j = 0; j < J; ++j)
-    if (shared_pos[j] >= 0) owners[shared_pos[j]].reserve(count[j]);
-  for (int k = 0; k < K; ++k) {
-    const unit_factor& u = s.factor[k];
-    row_of[k].resize(u.at.size());
-    for (std::size_t c = 0; c < u.at.size(); ++c) {
-      const int g = shared_pos[s.free[k][u.at[c]]];
-      row_of[k][c] = g;
-      owners[g].push_back(std::make_pair(k, static_cast<int>(c)));
-      h[g] += s.step[k][u.at[c]];
-    }
-  }
   std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
     if (shared_pos[j] >= 0) global_of[shared_pos[j]] = j;
+  for_each_unit(K, s.threads, [&](int k) {
+    const unit_factor& u = s.factor[k];
+    row_of[k].resize(u.at.size());
+    for (std::size_t c = 0; c < u.at.size(); ++c)
+      row_of[k][c] = shared_pos[s.free[k][u.at[c]]];
+  });
+  // owners and h by spans of positions, each position's units in unit
+  // order (each unit's positions start at a binary search)
+  const int owner_span = 256;
+  for_each_row((n2 + owner_span - 1) / owner_span, s.threads, [&](int blk) {
+    const int g0 = blk * owner_span, g1 = std::min(n2, g0 + owner_span);
+    for (int g = g0; g < g1; ++g) owners[g].reserve(count[global_of[g]]);
+    for (int k = 0; k < K; ++k) {
+      const std::vector<int>& rows = row_of[k];
+      const unit_factor& u = s.factor[k];
+      std::size_t c = std::lower_bound(rows.begin(), rows.end(), g0) - rows.begin();
+      for (; c < rows.size() && rows[c] < g1; ++c) {
+        owners[rows[c]].push_back(std::make_pair(k, static_cast<int>(c)));
+        h[rows[c]] += s.step[k][u.at[c]];
+      }
+    }
+  });
   // the rows' own solve does without Y; the kept factor's and a fresh
   // factorisation read it
   if (truncate) {
