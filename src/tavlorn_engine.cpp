@@ -231,6 +231,15 @@ class signals_held {
 };
 #endif
 
+#ifdef _OPENMP
+// The processors this process may use, asked once: the query is a system
+// call, and the loops on threads are many and short.
+int processors() {
+  static const int count = omp_get_num_procs();
+  return count;
+}
+#endif
+
 // Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
 // thread (static), or one at a time to whichever thread is free (dynamic).
 void run_parallel(int n, int threads, bool dynamic,
@@ -238,9 +247,7 @@ void run_parallel(int n, int threads, bool dynamic,
 #ifdef _OPENMP
   // more threads than processors or items never help, and the results do
   // not depend on the count
-  // (the processor count is asked only when threads are wanted: the query
-  // is a system call, and most calls run on one thread)
-  if (threads > 1) threads = std::min(std::min(threads, n), omp_get_num_procs());
+  if (threads > 1) threads = std::min(std::min(threads, n), processors());
   if (threads > 1) {
 #ifdef TAVLORN_BLOCK_SIGNALS
     signals_held held;
@@ -375,7 +382,7 @@ void positive_entries(const double* w, int J, std::vector<int>& idx,
 // w_bar = (sum_k w_k) / K, summed over the units in order.
 void mean_weights(const double* W, int K, int J, double* wbar, int threads = 1) {
   // each mean summed over the units in order; spans of positions on threads
-  const int span = 1024;
+  const int span = 256;
   for_each_row((J + span - 1) / span, threads, [&](int blk) {
     const int j0 = blk * span, j1 = std::min(J, j0 + span);
     for (int j = j0; j < j1; ++j) wbar[j] = 0.0;
@@ -2950,7 +2957,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   int n2 = 0;
   if (s.coupled) {
     // how many units hold each index, spans of indices on threads
-    const int span = 1024;
+    const int span = 256;
     for_each_row((J + span - 1) / span, s.threads, [&](int blk) {
       const int j0 = blk * span, j1 = std::min(J, j0 + span);
       for (int k = 0; k < K; ++k) {
