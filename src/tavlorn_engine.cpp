@@ -417,15 +417,21 @@ double unit_gradient(const unit_operator& Q, const double* c, const double* w,
   return quad - 2.0 * lin;
 }
 
-double spread_of(const double* W, const double* wbar, int K, int J) {
-  double s = 0.0;
-  for (int k = 0; k < K; ++k) {
+// sum_k ||w_k - w_bar||^2: each unit's sum over its weights in order (the
+// units on threads), then the units' sums in unit order.
+double spread_of(const double* W, const double* wbar, int K, int J, int threads = 1) {
+  std::vector<double> unit(K);
+  for_each_unit(K, threads, [&](int k) {
     const double* w = W + static_cast<std::size_t>(k) * J;
+    double s = 0.0;
     for (int j = 0; j < J; ++j) {
       const double d = w[j] - wbar[j];
       s += d * d;
     }
-  }
+    unit[k] = s;
+  });
+  double s = 0.0;
+  for (int k = 0; k < K; ++k) s += unit[k];
   return s;
 }
 
@@ -1652,7 +1658,7 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
     e.face_part += face[k];
     e.price_part += price[k];
   }
-  if (s.lam > 0.0) objective += s.lam * spread_of(W.data(), s.wbar.data(), K, J);
+  if (s.lam > 0.0) objective += s.lam * spread_of(W.data(), s.wbar.data(), K, J, s.threads);
   e.objective = objective;
 }
 
@@ -3168,7 +3174,7 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = s.step[k][i];
     });
     mean_weights(dense.data(), K, J, pbar.data(), s.threads);
-    h2 += s.lam * spread_of(dense.data(), pbar.data(), K, J);
+    h2 += s.lam * spread_of(dense.data(), pbar.data(), K, J, s.threads);
     for_each_unit(K, s.threads, [&](int k) {
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = 0.0;
@@ -3218,6 +3224,35 @@ void make_face_products(const joint_problem& p, const active_set& s,
   });
 }
 
+// x (n values) = the Euclidean projection of v onto the simplex,
+// max(v - theta, 0) with theta = (sum of the values above theta - 1) / their
+// count. theta is found by passes over the values still above it: each pass
+// sums them in index order and drops those at or below the new theta, which
+// only grows, until none drops (a few passes where most values stay, as on
+// the faces of a bent step, where sorting them all would cost more). keep
+// is scratch of n values.
+void project_by_passes(const double* v, int n, std::vector<int>& keep, double* x) {
+  keep.resize(n);
+  for (int i = 0; i < n; ++i) keep[i] = i;
+  int m = n;
+  double theta = 0.0;
+  while (m > 0) {
+    double sum = 0.0;
+    for (int c = 0; c < m; ++c) sum += v[keep[c]];
+    theta = (sum - 1.0) / static_cast<double>(m);
+    int kept = 0;
+    for (int c = 0; c < m; ++c)
+      if (0.0 < v[keep[c]] - theta) keep[kept++] = keep[c];
+    if (kept == m) break;
+    m = kept;
+  }
+  // A zero, negative or NaN difference gives +0, never -0.
+  for (int i = 0; i < n; ++i) {
+    const double d = v[i] - theta;
+    x[i] = (0.0 < d) ? d : 0.0;
+  }
+}
+
 // F at the step bent onto the simplex at t, written to `out` (which holds W
 // outside the faces): W + t p with each unit's free weights projected, its
 // units' terms through their face products where made.
@@ -3230,11 +3265,12 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
-    std::vector<double> v(n), sorted(n), projected(n);
+    std::vector<double> v(n), projected(n);
+    std::vector<int> scratch;
     const double* w0 = W.data() + static_cast<std::size_t>(k) * J;
     double* w = out.data() + static_cast<std::size_t>(k) * J;
     for (int i = 0; i < n; ++i) v[i] = w0[f[i]] + t * z[i];
-    project_to_simplex(v.data(), n, sorted.data(), projected.data());
+    project_by_passes(v.data(), n, scratch, projected.data());
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
     const face_products& u = fp[k];
     if (!u.R) {
@@ -3286,7 +3322,7 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
   for (int k = 0; k < K; ++k) f += obj[k];
   if (s.lam > 0.0) {
     mean_weights(out.data(), K, J, s.wbar.data(), s.threads);
-    f += s.lam * spread_of(out.data(), s.wbar.data(), K, J);
+    f += s.lam * spread_of(out.data(), s.wbar.data(), K, J, s.threads);
   }
   return f;
 }
@@ -3370,7 +3406,7 @@ void certify(const joint_problem& p, const double* W, double* gap,
     total_gap += gaps[k];
     total_obj += objs[k];
   }
-  if (p.lam > 0.0) total_obj += p.lam * spread_of(W, wbar.data(), K, J);
+  if (p.lam > 0.0) total_obj += p.lam * spread_of(W, wbar.data(), K, J, usable_threads(p, threads));
   *gap = total_gap;
   *objective = total_obj;
 }
@@ -3510,15 +3546,19 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     const bool lower_F =
         ev.objective < best_F - 1e-14 * std::max(1.0, std::fabs(ev.objective));
     if (lower_F) best_F = ev.objective;
+    const double enough = opt.gap_enough * std::max(1.0, std::fabs(best_F));
+    // Once the best gap is good enough, only halving it counts as progress:
+    // at the rounding floor the gap wanders by some per cent, and every new
+    // low by a hair would start the count of futile iterations again.
+    bool progress = lower_F || ev.gap == best_gap;
     if (ev.gap < best_gap) {
+      if (!(best_gap <= enough) || ev.gap <= 0.5 * best_gap) progress = true;
       best_gap = ev.gap;
       best_W = W;
     }
-    if (lower_F || ev.gap == best_gap) {
+    if (progress) {
       since_best = 0;
-    } else if (++since_best > max_futile ||
-               (since_best > enough_futile &&
-                best_gap <= opt.gap_enough * std::max(1.0, std::fabs(best_F)))) {
+    } else if (++since_best > max_futile || (since_best > enough_futile && best_gap <= enough)) {
       res.status = stalled;
       break;
     }
