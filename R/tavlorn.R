@@ -251,8 +251,6 @@ lam_labels <- function(lams) {
 # grid value and derives the per-value summaries.
 fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   L <- length(lams)
-  K <- prob$K
-  J <- prob$J
   iterations <- status <- rep(NA_integer_, L)
   threads <- fit_threads(control)
   if (engine == "sweeps") {
@@ -273,12 +271,7 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
                       threads)
   objective <- cert$unit_objective
   dimnames(objective) <- dimnames(W)[1:2]
-  spread <- numeric(L)
-  for (l in seq_len(L)) {
-    Wl <- matrix(W[l, , ], K, J)
-    spread[l] <- sum(sweep(Wl, 2L, colMeans(Wl))^2)
-  }
-  list(weights = W, objective = objective, spread = spread, gap = cert$gap,
+  list(weights = W, objective = objective, spread = cert$spread, gap = cert$gap,
        rel_gap = cert$gap / pmax(1, abs(cert$objective)),
        gap_objective = cert$objective, iterations = iterations,
        status = status)

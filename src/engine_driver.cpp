@@ -259,10 +259,32 @@ Rcpp::IntegerVector best_vertices_cpp(List Q_list, List c_list,
   return out;
 }
 
+// sum_k ||w_k - w_bar||^2 of the K x J weights W (unit k at W + k * J). Each
+// position's terms are taken about the first unit's weight, sum d^2 -
+// (sum d)^2 / K with d = w_k - w_1 summed over the units in order, so that
+// units with the same weights give exactly 0; the positions' terms are
+// added in order.
+static double spread_about_first(const std::vector<double>& W, int K, int J) {
+  double total = 0.0;
+  for (int j = 0; j < J; ++j) {
+    const double first = W[j];
+    double s1 = 0.0, s2 = 0.0;
+    for (int k = 1; k < K; ++k) {
+      const double d = W[static_cast<std::size_t>(k) * J + j] - first;
+      s1 += d;
+      s2 += d * d;
+    }
+    const double term = s2 - (s1 * s1) / static_cast<double>(K);
+    if (term > 0.0) total += term;
+  }
+  return total;
+}
+
 // Certificates of the L x K x J weights W along the grid lams: for each grid
 // value the Frank-Wolfe gap and the objective it is measured against (F of
 // the joint problem; for lam = Inf those of the pooled problem at the first
-// unit's weights), and the L x K matrix of the units' own objectives.
+// unit's weights), the L x K matrix of the units' own objectives, and the
+// spread of the weights about their mean (spread_about_first()).
 // [[Rcpp::export(rng = false)]]
 List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
                  SEXP data_form = R_NilValue, int threads = 1) {
@@ -272,7 +294,7 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
   if (static_cast<double>(W.size()) != static_cast<double>(L) * K * J)
     Rcpp::stop("`W` does not hold %d x %d x %d values", L, K, J);
   tavlorn::mean_operator mean(u.ops);
-  NumericVector gap(L), objective(L);
+  NumericVector gap(L), objective(L), spread(L);
   NumericMatrix unit_objective(L, K);
   std::vector<double> Wl(static_cast<std::size_t>(K) * J), unit_obj(K);
   for (int l = 0; l < L; ++l) {
@@ -291,6 +313,7 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
     double g, f;
     tavlorn::certify(units, Wl.data(), &g, &f, nullptr, unit_obj.data(), n_threads);
     for (int k = 0; k < K; ++k) unit_objective(l, k) = unit_obj[k];
+    spread[l] = spread_about_first(Wl, K, J);
     if (std::isinf(lam)) {
       tavlorn::joint_problem pooled;
       pooled.Q.push_back(&mean);
@@ -306,7 +329,8 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
   }
   return List::create(Rcpp::Named("gap") = gap,
                       Rcpp::Named("objective") = objective,
-                      Rcpp::Named("unit_objective") = unit_objective);
+                      Rcpp::Named("unit_objective") = unit_objective,
+                      Rcpp::Named("spread") = spread);
 }
 
 // A scale for the default grid: for each unit, the Rayleigh quotient after

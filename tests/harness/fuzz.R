@@ -683,11 +683,13 @@ fuzz_check_engine_values <- function(fn, value, args) {
     },
     certify_cpp = {
       L <- length(args$lams)
-      if (!fuzz_has(value, c("gap", "objective", "unit_objective"),
-                    rep("double", 3)) || length(value$gap) != L ||
-          length(value$objective) != L ||
+      if (!fuzz_has(value, c("gap", "objective", "unit_objective", "spread"),
+                    rep("double", 4)) || length(value$gap) != L ||
+          length(value$objective) != L || length(value$spread) != L ||
           !identical(dim(value$unit_objective), as.integer(c(L, K))))
         return("dim: not the certificate's list")
+      if (!all(value$spread >= 0, na.rm = TRUE))
+        return("negative spread")
       lams <- suppressWarnings(as.double(args$lams))
       # As along the routine's grid, -Inf stands for the pooled fit.
       undefined <- is.na(lams) | (is.finite(lams) & lams < 0)

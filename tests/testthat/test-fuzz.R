@@ -32,7 +32,7 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
                    objective = -1)
   cert_args <- with_args(fit, list(lams = c(1, NaN), W = array(1 / 3, c(2, 2, 3))))
   good_cert <- list(gap = c(0.1, NA), objective = c(-1, NA),
-                    unit_objective = matrix(0, 2, 2))
+                    unit_objective = matrix(0, 2, 2), spread = c(0, 0))
   threaded <- with_args(fit, list(lam = 0.3, data_form = FALSE, threads = 2L))
   # X'X / 3 and X'y / 3 summed by hand: exact in binary.
   cross <- list(X = matrix(c(1, 2, 3, 0, 1, 1), 3), y = c(3, 0, 1), with_Q = TRUE)
@@ -57,6 +57,8 @@ test_that("the outcome check flags wrong shapes, changed inputs and non-errors",
          within(good_cert, objective[1] <- NA), "bad-result"),
     list("unit objectives transposed", "certify_cpp", cert_args,
          within(good_cert, unit_objective <- matrix(0, 2, 3)), "bad-shape"),
+    list("a negative spread", "certify_cpp", cert_args,
+         within(good_cert, spread[1] <- -1), "bad-result"),
     list("vertices", "best_vertices_cpp", fit[1:2], c(1L, 3L, 2L), "result"),
     list("vertex 0", "best_vertices_cpp", fit[1:2], c(0L, 3L, 2L), "bad-result"),
     list("vertex past J", "best_vertices_cpp", fit[1:2], c(1L, 4L, 2L), "bad-result"),
