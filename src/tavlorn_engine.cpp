@@ -3224,35 +3224,6 @@ void make_face_products(const joint_problem& p, const active_set& s,
   });
 }
 
-// x (n values) = the Euclidean projection of v onto the simplex,
-// max(v - theta, 0) with theta = (sum of the values above theta - 1) / their
-// count. theta is found by passes over the values still above it: each pass
-// sums them in index order and drops those at or below the new theta, which
-// only grows, until none drops (a few passes where most values stay, as on
-// the faces of a bent step, where sorting them all would cost more). keep
-// is scratch of n values.
-void project_by_passes(const double* v, int n, std::vector<int>& keep, double* x) {
-  keep.resize(n);
-  for (int i = 0; i < n; ++i) keep[i] = i;
-  int m = n;
-  double theta = 0.0;
-  while (m > 0) {
-    double sum = 0.0;
-    for (int c = 0; c < m; ++c) sum += v[keep[c]];
-    theta = (sum - 1.0) / static_cast<double>(m);
-    int kept = 0;
-    for (int c = 0; c < m; ++c)
-      if (0.0 < v[keep[c]] - theta) keep[kept++] = keep[c];
-    if (kept == m) break;
-    m = kept;
-  }
-  // A zero, negative or NaN difference gives +0, never -0.
-  for (int i = 0; i < n; ++i) {
-    const double d = v[i] - theta;
-    x[i] = (0.0 < d) ? d : 0.0;
-  }
-}
-
 // F at the step bent onto the simplex at t, written to `out` (which holds W
 // outside the faces): W + t p with each unit's free weights projected, its
 // units' terms through their face products where made.
@@ -3265,12 +3236,11 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
-    std::vector<double> v(n), projected(n);
-    std::vector<int> scratch;
+    std::vector<double> v(n), sorted(n), projected(n);
     const double* w0 = W.data() + static_cast<std::size_t>(k) * J;
     double* w = out.data() + static_cast<std::size_t>(k) * J;
     for (int i = 0; i < n; ++i) v[i] = w0[f[i]] + t * z[i];
-    project_by_passes(v.data(), n, scratch, projected.data());
+    project_to_simplex(v.data(), n, sorted.data(), projected.data());
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
     const face_products& u = fp[k];
     if (!u.R) {
