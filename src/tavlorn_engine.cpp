@@ -3586,8 +3586,13 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     if (!(std::fabs(dF - exact_slope) <=
           1e-6 * std::fabs(exact_slope) + 1e-12 * dF_abs)) {
       // A slope lost in rounding means the faces are done, not that the
-      // system is ill-conditioned.
-      if (!(std::fabs(exact_slope) > negligible) || !(std::fabs(dF) > negligible)) {
+      // system is ill-conditioned: unless the faces' part of the gap is
+      // still above the target. Then the step is too small for its slope
+      // to show in rounding only because the system solved is too stiff
+      // for the face's flat directions (a lone unit of low rank), and a
+      // larger eps lets the steps take up the gap.
+      if ((!(std::fabs(exact_slope) > negligible) || !(std::fabs(dF) > negligible)) &&
+          !(ev.face_part > target)) {
         face_done = true;
         continue;
       }

@@ -253,6 +253,27 @@ test_that("at lam = 0 each unit's weights are those of the unit fitted alone", {
   }
 })
 
+test_that("a lone unit of few rows and many collinear candidates is certified", {
+  # A single target on random-walk donors: near its optimum the face steps
+  # are too small for their slopes to show in rounding while the gap is
+  # still far above the target (these seeds stalled at 3e-10 to 1e-8).
+  lone_unit <- function(seed) {
+    set.seed(seed)
+    T <- 6 + seed %% 5
+    J <- 60 + (seed %% 4) * 30
+    X <- apply(matrix(rnorm(T * J, 0.3), T), 2, cumsum)
+    X <- X / mean(abs(X))
+    w <- rep(0, J)
+    w[sample(J, 4)] <- rgamma(4, 1)
+    y <- drop(X %*% (w / sum(w))) + rnorm(T, sd = 0.02)
+    tavlorn_problem(X, y)
+  }
+  for (seed in c(6, 37, 39, 63, 75, 79)) {
+    fit <- expect_silent(tavlorn(lone_unit(seed), lams = 0, progress = FALSE))
+    expect_lte(fit$rel_gap, 1e-10, label = sprintf("gap of seed %d", seed))
+  }
+})
+
 test_that("the progress bar is off unless asked for, and draws when asked", {
   p <- rank_deficient_problem()
   expect_silent(tavlorn(p, lams = c(0, 1, Inf)))
