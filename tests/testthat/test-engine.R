@@ -259,13 +259,13 @@ test_that("a lone unit of few rows and many collinear candidates is certified", 
   # still far above the target (these seeds stalled at 3e-10 to 1e-8).
   lone_unit <- function(seed) {
     set.seed(seed)
-    T <- 6 + seed %% 5
+    rows <- 6 + seed %% 5
     J <- 60 + (seed %% 4) * 30
-    X <- apply(matrix(rnorm(T * J, 0.3), T), 2, cumsum)
+    X <- apply(matrix(rnorm(rows * J, 0.3), rows), 2, cumsum)
     X <- X / mean(abs(X))
     w <- rep(0, J)
     w[sample(J, 4)] <- rgamma(4, 1)
-    y <- drop(X %*% (w / sum(w))) + rnorm(T, sd = 0.02)
+    y <- drop(X %*% (w / sum(w))) + rnorm(rows, sd = 0.02)
     tavlorn_problem(X, y)
   }
   for (seed in c(6, 37, 39, 63, 75, 79)) {
