@@ -24,8 +24,8 @@ const double refit_tol = 1e-9;
 // Sorts n NaN-free values into non-increasing order by their bits, a byte
 // at a time from the lowest (stable, so that each pass keeps the order of
 // the ones before): each value's key is its bit pattern turned so that keys
-// ascend as the values descend. Bytes that all keys share are skipped. +0 and -0 get different
-// keys, which changes no prefix sum.
+// ascend as the values descend. Bytes that all keys share are skipped. +0
+// and -0 get different keys, which changes no prefix sum.
 void radix_sort_non_increasing(double* u, std::size_t n) {
   std::vector<std::uint64_t> key(n), other(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -380,7 +380,7 @@ void positive_entries(const double* w, int J, std::vector<int>& idx,
 }
 
 // w_bar = (sum_k w_k) / K, summed over the units in order.
-void mean_weights(const double* W, int K, int J, double* wbar, int threads = 1) {
+void mean_weights(const double* W, int K, int J, double* wbar, int threads) {
   // each mean summed over the units in order; spans of positions on threads
   const int span = 256;
   for_each_row((J + span - 1) / span, threads, [&](int blk) {
@@ -417,9 +417,11 @@ double unit_gradient(const unit_operator& Q, const double* c, const double* w,
   return quad - 2.0 * lin;
 }
 
-// sum_k ||w_k - w_bar||^2: each unit's sum over its weights in order (the
-// units on threads), then the units' sums in unit order.
-double spread_of(const double* W, const double* wbar, int K, int J, int threads = 1) {
+// w_bar (mean_weights()) and the spread sum_k ||w_k - w_bar||^2: each unit's
+// sum over its weights in order (the units on threads), then the units'
+// sums in unit order.
+double mean_and_spread(const double* W, int K, int J, double* wbar, int threads) {
+  mean_weights(W, K, J, wbar, threads);
   std::vector<double> unit(K);
   for_each_unit(K, threads, [&](int k) {
     const double* w = W + static_cast<std::size_t>(k) * J;
@@ -1618,7 +1620,8 @@ const int max_entering = 8;
 void evaluate(const joint_problem& p, const std::vector<double>& W,
               active_set& s, double price_tol, evaluation& e) {
   const int K = s.K, J = s.J;
-  if (s.lam > 0.0) mean_weights(W.data(), K, J, s.wbar.data(), s.threads);
+  const double spread =
+      s.lam > 0.0 ? mean_and_spread(W.data(), K, J, s.wbar.data(), s.threads) : 0.0;
   e.entering.assign(K, std::vector<int>());
   std::vector<double> obj(K), gap(K), face(K), price(K, 0.0);
   for_each_unit(K, s.threads, [&](int k) {
@@ -1658,7 +1661,7 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
     e.face_part += face[k];
     e.price_part += price[k];
   }
-  if (s.lam > 0.0) objective += s.lam * spread_of(W.data(), s.wbar.data(), K, J, s.threads);
+  if (s.lam > 0.0) objective += s.lam * spread;
   e.objective = objective;
 }
 
@@ -1668,8 +1671,6 @@ void add_free(active_set& s, int k, int j) {
   s.is_free[static_cast<std::size_t>(k) * s.J + j] = 1;
 }
 
-// Takes every index whose weight is not positive out of its unit's face,
-// its weight set to +0.
 // Keeps in unit k's face the indices j with keep(j), in their order; the
 // others leave it.
 template <class Keep>
@@ -1686,6 +1687,8 @@ void keep_in_face(active_set& s, int k, Keep keep) {
   f.resize(kept);
 }
 
+// Takes every index of unit k whose weight is not positive out of its
+// face, its weight set to +0.
 void leave_unit_face_at_zero(active_set& s, std::vector<double>& W, int k) {
   double* w = W.data() + static_cast<std::size_t>(k) * s.J;
   for (std::size_t i = 0; i < s.free[k].size(); ++i)
@@ -3173,8 +3176,7 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = s.step[k][i];
     });
-    mean_weights(dense.data(), K, J, pbar.data(), s.threads);
-    h2 += s.lam * spread_of(dense.data(), pbar.data(), K, J, s.threads);
+    h2 += s.lam * mean_and_spread(dense.data(), K, J, pbar.data(), s.threads);
     for_each_unit(K, s.threads, [&](int k) {
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = 0.0;
@@ -3291,8 +3293,7 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
   double f = 0.0;
   for (int k = 0; k < K; ++k) f += obj[k];
   if (s.lam > 0.0) {
-    mean_weights(out.data(), K, J, s.wbar.data(), s.threads);
-    f += s.lam * spread_of(out.data(), s.wbar.data(), K, J, s.threads);
+    f += s.lam * mean_and_spread(out.data(), K, J, s.wbar.data(), s.threads);
   }
   return f;
 }
@@ -3354,9 +3355,10 @@ void certify(const joint_problem& p, const double* W, double* gap,
              double* objective, double* unit_gap, double* unit_objective,
              int threads) {
   const int K = static_cast<int>(p.Q.size()), J = p.J;
+  const int used = usable_threads(p, threads);
   std::vector<double> wbar(J, 0.0), gaps(K), objs(K);
-  if (p.lam > 0.0) mean_weights(W, K, J, wbar.data(), usable_threads(p, threads));
-  for_each_unit(K, usable_threads(p, threads), [&](int k) {
+  const double spread = p.lam > 0.0 ? mean_and_spread(W, K, J, wbar.data(), used) : 0.0;
+  for_each_unit(K, used, [&](int k) {
     std::vector<double> Qw(J), G(J), val;
     std::vector<int> idx;
     const double* w = W + static_cast<std::size_t>(k) * J;
@@ -3376,7 +3378,7 @@ void certify(const joint_problem& p, const double* W, double* gap,
     total_gap += gaps[k];
     total_obj += objs[k];
   }
-  if (p.lam > 0.0) total_obj += p.lam * spread_of(W, wbar.data(), K, J, usable_threads(p, threads));
+  if (p.lam > 0.0) total_obj += p.lam * spread;
   *gap = total_gap;
   *objective = total_obj;
 }
