@@ -1397,6 +1397,8 @@ struct low_rank_factor {
   // Or rows read in place from the operator, Q = scale * R'R.
   const double* view = nullptr;
   double root_scale = 1.0;
+  // sum over all columns x_j x_j' of R as stored (face_gram_from_whole())
+  std::vector<double> whole_gram;
   // Column j of R times root_scale.
   void column(int j, double* out) const {
     if (view) {
@@ -1775,15 +1777,15 @@ void shared_rows_times(const double* G, int n, int m, const double* C,
 }
 
 #if defined(TAVLORN_WIDE)
-// The lower triangle of I + R diag(dinv) R' as factor_unit() makes it (R,
-// r x n, by columns), into W (r x r, by columns): each entry (a, b) is the
-// sum over i, in order, of R[a, i] (dinv[i] R[b, i]), then added to 1 or
-// 0. The sums run four rows a to a register: those of column b from row b
+// The lower triangle of diag I + R diag(dinv) R' as woodbury_gram() makes
+// it (R, r x n, by columns), into W (r x r, by columns): each entry (a, b)
+// is the sum over i, in order, of R[a, i] (dinv[i] R[b, i]), then added to
+// diag or 0. The sums run four rows a to a register: those of column b from row b
 // rounded down to a multiple of four (the entries above the diagonal are
 // dropped), the rows of the last four beyond r read as zeros. The partial
 // sums go through memory, as there are too many for registers.
 TAVLORN_WIDE_TARGET void woodbury_gram_wide(const double* R, const double* dinv,
-                                            int n, int r, double* W) {
+                                            int n, int r, double diag, double* W) {
   const int r4 = (r + 3) / 4 * 4, tail = r - (r4 - 4);
   std::vector<double> acc(static_cast<std::size_t>(r4) * r, 0.0);
   const __m256i mask = _mm256_set_epi64x(tail > 3 ? -1 : 0, tail > 2 ? -1 : 0,
@@ -1805,7 +1807,7 @@ TAVLORN_WIDE_TARGET void woodbury_gram_wide(const double* R, const double* dinv,
   for (int b = 0; b < r; ++b)
     for (int a = b; a < r; ++a)
       W[a + static_cast<std::size_t>(b) * r] =
-          (a == b ? 1.0 : 0.0) + acc[a + static_cast<std::size_t>(b) * r4];
+          (a == b ? diag : 0.0) + acc[a + static_cast<std::size_t>(b) * r4];
 }
 
 // The forward substitutions L y = y0 of factor_unit() (L lower triangular,
@@ -1833,16 +1835,16 @@ TAVLORN_WIDE_TARGET void substitute_eight_wide(const double* L, int r,
 }
 #endif
 
-// The lower triangle of W = I + R diag(dinv) R' (R, r x n, by columns),
-// into W (r x r, by columns): each entry (a, b) the sum over i, in order,
-// of R[a, i] (dinv[i] R[b, i]), added to 1 or 0 (the same bits on the wide
-// kernels).
+// The lower triangle of W = diag I + R diag(dinv) R' (R, r x n, by
+// columns), into W (r x r, by columns): each entry (a, b) the sum over i,
+// in order, of R[a, i] (dinv[i] R[b, i]), added to diag or 0 (the same bits
+// on the wide kernels).
 void woodbury_gram(const double* R, const double* dinv, int n, int r,
-                   std::vector<double>& W) {
+                   std::vector<double>& W, double diag = 1.0) {
   W.assign(static_cast<std::size_t>(r) * r, 0.0);
 #if defined(TAVLORN_WIDE)
   if (wide_kernels()) {
-    woodbury_gram_wide(R, dinv, n, r, W.data());
+    woodbury_gram_wide(R, dinv, n, r, diag, W.data());
     return;
   }
 #endif
@@ -1853,8 +1855,58 @@ void woodbury_gram(const double* R, const double* dinv, int n, int r,
         const double* Ri = R + static_cast<std::size_t>(i) * r;
         v += Ri[a] * (dinv[i] * Ri[b]);
       }
-      W[a + static_cast<std::size_t>(b) * r] = (a == b ? 1.0 : 0.0) + v;
+      W[a + static_cast<std::size_t>(b) * r] = (a == b ? diag : 0.0) + v;
     }
+}
+
+// W = I + R_F D^-1 R_F' (lower triangle) for a face that holds nearly all
+// of the unit's J weights, from the gram of all of them, kept in lr (made
+// on first use in a solve), less the few columns off the face and with the
+// difference of weight of the face's own (unshared) columns:
+//   W = (I + c_sh A) + sum_j w_j x_j x_j',  A = sum over all j of x_j x_j',
+// x_j column j of R as stored (root_scale apart), c = root_scale^2 / D.
+// Each entry costs the columns left out instead of the face's n, where a
+// small penalty spreads the weights over the whole face. False (W
+// untouched) where the face leaves out too many for it to pay or to keep
+// its digits (the subtraction cancels what the face does not hold).
+bool face_gram_from_whole(low_rank_factor& lr, int J, const std::vector<int>& f,
+                          const std::vector<char>& shared, double add_shared,
+                          double add_own, std::vector<double>& W) {
+  const int n = static_cast<int>(f.size()), r = lr.r;
+  std::size_t own = 0;
+  for (int i = 0; i < n; ++i) own += shared[i] ? 0 : 1;
+  const std::size_t left = static_cast<std::size_t>(J - n) + own;
+  if (!(4 * left < static_cast<std::size_t>(n))) return false;
+  const double* base = lr.view ? lr.view : lr.R.data();
+  const double sq = lr.view ? lr.root_scale * lr.root_scale : 1.0;
+  const double c_sh = sq / add_shared, c_own = sq / add_own;
+  if (lr.whole_gram.empty()) {
+    const std::vector<double> ones(J, 1.0);
+    woodbury_gram(base, ones.data(), J, r, lr.whole_gram, 0.0);
+  }
+  // the columns left out and the own ones, in index order, with their weights
+  std::vector<double> cols(left * static_cast<std::size_t>(r)), weight(left);
+  std::size_t c = 0;
+  int i = 0;
+  for (int j = 0; j < J; ++j) {
+    double w;
+    if (i < n && f[i] == j) {
+      if (shared[i++]) continue;
+      w = c_own - c_sh;
+    } else {
+      w = -c_sh;
+    }
+    const double* src = base + static_cast<std::size_t>(j) * r;
+    std::copy(src, src + r, cols.begin() + c * r);
+    weight[c++] = w;
+  }
+  woodbury_gram(cols.data(), weight.data(), static_cast<int>(left), r, W, 0.0);
+  for (int b = 0; b < r; ++b)
+    for (int a = b; a < r; ++a) {
+      const std::size_t e = a + static_cast<std::size_t>(b) * r;
+      W[e] = ((a == b ? 1.0 : 0.0) + c_sh * lr.whole_gram[e]) + W[e];
+    }
+  return true;
 }
 
 // Factorises unit k's face system (see face_step()): B = Q[F, F] +
@@ -1865,7 +1917,7 @@ void woodbury_gram(const double* R, const double* dinv, int n, int r,
 // C = B^-1 E. Written this way every piece is positive semidefinite and
 // nothing cancels, where I - lam M_k would lose the digits that carry the
 // pooled directions' small curvature at large lam.
-bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
+bool factor_unit(const unit_operator& Q, low_rank_factor* lr,
                  const std::vector<int>& f, const std::vector<char>& shared,
                  double lam, double coef, double eps, unit_factor& u) {
   const int n = static_cast<int>(f.size());
@@ -1895,7 +1947,8 @@ bool factor_unit(const unit_operator& Q, const low_rank_factor* lr,
       lr->column(f[i], u.RF.data() + static_cast<std::size_t>(i) * r);
       u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
     }
-    woodbury_gram(u.RF.data(), u.dinv.data(), n, r, u.Wr);
+    if (!face_gram_from_whole(*lr, Q.size(), f, shared, add_shared, add_own, u.Wr))
+      woodbury_gram(u.RF.data(), u.dinv.data(), n, r, u.Wr);
     if (!cholesky(u.Wr.data(), r)) return false;
   } else {
     u.B.resize(static_cast<std::size_t>(n) * n);
@@ -2985,7 +3038,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     std::vector<char> shared(n);
     for (int i = 0; i < n; ++i) shared[i] = shared_pos[f[i]] >= 0;
     unit_factor& u = s.factor[k];
-    const low_rank_factor* lr = s.low_rank.empty() ? nullptr : &s.low_rank[k];
+    low_rank_factor* lr = s.low_rank.empty() ? nullptr : &s.low_rank[k];
     if (!(u.valid && u.eps == eps && u.free == f && u.shared == shared)) {
       if (!factor_unit(*p.Q[k], lr, f, shared, s.lam, coef, eps, u)) {
         ok[k] = 0;
@@ -3226,6 +3279,35 @@ void make_face_products(const joint_problem& p, const active_set& s,
   });
 }
 
+// x (n values) = the Euclidean projection of v onto the simplex,
+// max(v - theta, 0) with theta = (sum of the values above theta - 1) / their
+// count. theta is found by passes over the values still above it: each pass
+// sums them in index order and drops those at or below the new theta, which
+// only grows, until none drops (a few passes where most values stay, as on
+// the faces of a bent step, where sorting them all would cost more). keep
+// is scratch of n values.
+void project_by_passes(const double* v, int n, std::vector<int>& keep, double* x) {
+  keep.resize(n);
+  for (int i = 0; i < n; ++i) keep[i] = i;
+  int m = n;
+  double theta = 0.0;
+  while (m > 0) {
+    double sum = 0.0;
+    for (int c = 0; c < m; ++c) sum += v[keep[c]];
+    theta = (sum - 1.0) / static_cast<double>(m);
+    int kept = 0;
+    for (int c = 0; c < m; ++c)
+      if (0.0 < v[keep[c]] - theta) keep[kept++] = keep[c];
+    if (kept == m) break;
+    m = kept;
+  }
+  // A zero, negative or NaN difference gives +0, never -0.
+  for (int i = 0; i < n; ++i) {
+    const double d = v[i] - theta;
+    x[i] = (0.0 < d) ? d : 0.0;
+  }
+}
+
 // F at the step bent onto the simplex at t, written to `out` (which holds W
 // outside the faces): W + t p with each unit's free weights projected, its
 // units' terms through their face products where made.
@@ -3238,11 +3320,12 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
-    std::vector<double> v(n), sorted(n), projected(n);
+    std::vector<double> v(n), projected(n);
+    std::vector<int> scratch;
     const double* w0 = W.data() + static_cast<std::size_t>(k) * J;
     double* w = out.data() + static_cast<std::size_t>(k) * J;
     for (int i = 0; i < n; ++i) v[i] = w0[f[i]] + t * z[i];
-    project_to_simplex(v.data(), n, sorted.data(), projected.data());
+    project_by_passes(v.data(), n, scratch, projected.data());
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
     const face_products& u = fp[k];
     if (!u.R) {
