@@ -109,19 +109,44 @@ max_or_na <- function(x) if (is.null(x) || all(is.na(x))) NA else max(x, na.rm =
 
 # ---- the compared cases -------------------------------------------------------
 cases <- if (quick) list(
-  list(name = "US states (plm Produc)", build = function() produc_problem(TRUE)),
-  list(name = "countries (gapminder)", build = function() gapminder_problem(TRUE)),
+  list(name = "US states (plm Produc)", build = function() produc_problem(TRUE), alone = TRUE),
+  list(name = "countries (gapminder)", build = function() gapminder_problem(TRUE), alone = TRUE),
   list(name = "synthetic panel", build = function() synthetic_panel(3, 30, 7, 2, seed = 11))
 ) else list(
-  list(name = "US states (plm Produc)", build = function() produc_problem()),
-  list(name = "countries (gapminder)", build = function() gapminder_problem()),
+  list(name = "US states (plm Produc)", build = function() produc_problem(), alone = TRUE),
+  list(name = "countries (gapminder)", build = function() gapminder_problem(), alone = TRUE),
   list(name = "synthetic panel", build = function() synthetic_panel(6, 120, 8, 2, seed = 11))
 )
+
+# Each target of a real panel fitted alone (one unit: a user with a single
+# target), its default call against one solve.QP of the same problem.
+fit_targets_alone <- function(case_name, problem) {
+  d <- attr(problem, "data")
+  rows <- lapply(seq_along(d$X), function(k) {
+    one <- with_matrices(tavlorn_problem(d$X[[k]], d$y[[k]]))
+    r <- run_path(new_lib, list(one))
+    qp <- qp_single(one$Q[[1]], one$c[[1]])
+    qp_F <- if (is.null(qp$solution)) NA else
+      certify(one, matrix(qp$solution, 1), 0)[["F"]]
+    cert <- run_certificates(one, r, if (r$capped) NULL else r$lams)
+    F_new <- if (is.null(cert)) NA else cert[1, "F"]
+    data.frame(
+      case = case_name, target = names(d$X)[k] %||% as.character(k),
+      J = ncol(d$X[[k]]), T = nrow(d$X[[k]]), time = path_time(r),
+      qp_time = qp$time, speedup = ratio(list(time = qp$time, capped = FALSE), r),
+      rel_gap = max_or_na(cert[, "rel_gap"]),
+      excess = (F_new - qp_F) / max(1, abs(qp_F)),
+      warned = length(r$warnings) > 0, stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}
+`%||%` <- function(a, b) if (is.null(a) || !nzchar(a)) b else a
 
 say("tavlorn() of the working tree: engine argument %s",
     if (has_engine) "present" else "absent (today's package: sweeps only)")
 case_rows <- list()
 details <- list()
+alone_rows <- list()
 for (case in cases) {
   problem <- with_matrices(case$build())
   shape <- problem_shape(problem)
@@ -174,6 +199,12 @@ for (case in cases) {
     old_rel_gap = column(cert_old, "rel_gap"))
   say("  max relative gap %s, worst excess over quadprog %s",
       fmt_e(case_rows[[case$name]]$max_gap), fmt_e(case_rows[[case$name]]$max_excess))
+  if (isTRUE(case$alone)) {
+    alone <- fit_targets_alone(case$name, problem)
+    alone_rows[[case$name]] <- alone
+    say("  targets alone: max relative gap %s, %d warned",
+        fmt_e(max_or_na(alone$rel_gap)), sum(alone$warned))
+  }
 }
 
 # ---- the large synthetic case: default path only ------------------------------
@@ -268,6 +299,18 @@ for (nm in names(details)) {
                   fmt_time(d$qp_time), fmt_e(d$ridge), fmt_e(d$old_rel_gap)), "")
 }
 
+if (length(alone_rows)) {
+  a <- do.call(rbind, alone_rows)
+  md <- c(md, "### Targets of the real panels fitted alone", "",
+          "Each target of the two real panels as a problem of its own (K = 1, the fit of a user with one target): `tavlorn()`'s default call (one process per target, repeated for 3 s where under a second; median), against one `solve.QP` of the same problem (D = 2Q with the smallest ridge that runs, as above). Gap and excess as above; warned: the call warned (for instance \"not certified\").",
+          "",
+          "| panel | target | J | T | tavlorn() | quadprog | speed-up | relative gap | excess over quadprog | warned |",
+          "|:---|:---|---:|---:|---:|---:|---:|---:|---:|:---|",
+          sprintf("| %s | %s | %d | %d | %s | %s | %s | %s | %s | %s |", a$case, a$target,
+                  a$J, a$T, a$time, fmt_time(a$qp_time), a$speedup, fmt_e(a$rel_gap),
+                  fmt_e(a$excess), ifelse(a$warned, "yes", "no")), "")
+}
+
 md <- c(md, "### Well-conditioned paths (bench/problems.R's `make_path_problem`), default path", "",
         "The problems of bench/measure.R's whole paths, each given to `tavlorn()` with its default grid and control. Each path is run at least three times while that takes under a minute; best: the fastest run, the least disturbed by other processes on a shared machine.",
         "",
@@ -302,6 +345,11 @@ md <- c(md, "### Goals", "",
         sprintf("- synthetic K = %d, J = %d, T_k = %d under 10 s and certified (relative gap <= 1e-10): %s",
                 big_dims[["K"]], big_dims[["J"]], big_dims[["T"]],
                 pass(!big_run$capped && big_run$time < 10 && big_gap <= 1e-10)),
+        if (length(alone_rows)) {
+          a <- do.call(rbind, alone_rows)
+          sprintf("- every target of the real panels fitted alone certified (relative gap <= 1e-10, no warning): %s",
+                  pass(all(!is.na(a$rel_gap) & a$rel_gap <= 1e-10 & !a$warned)))
+        },
         sprintf("- well-conditioned paths no slower than commit f4f4a2d (best runs, within 10%%): %s",
                 if (all(is.na(wc_ok))) "not measured" else
                   sprintf("%d of %d", sum(wc_ok, na.rm = TRUE), sum(!is.na(wc_ok)))),
