@@ -1195,6 +1195,9 @@ struct unit_factor {
   std::vector<double> RF;    // R[, F], r x n
   std::vector<double> dinv;  // 1 / D
   std::vector<double> Wr;    // Cholesky factor of I + R_F D^-1 R_F'
+  // Its inverse (r x r), made by the preconditioner from the rows the units
+  // share when it first needs it, and kept while the factor stands.
+  mutable std::vector<double> Wr_inverse;
   // The unit's term of K * S is diag(eps / (lam + eps)) + lam Y'Y +
   // lam a_sh a_sh' / alpha on the shared positions, with
   // Y = Wr^-1 R_F D^-1 E (r x m), kept transposed (Yt, m x r) so that the
@@ -1925,6 +1928,7 @@ bool factor_unit(const unit_operator& Q, low_rank_factor* lr,
   u.shared = shared;
   u.eps = eps;
   u.valid = false;
+  std::vector<double>().swap(u.Wr_inverse);
   const double add_shared = lam + eps;
   const double add_own = (lam - coef) + eps;
   // Worth it, and accurate, only for faces well beyond the rank and a
@@ -2790,7 +2794,9 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   const int threads = work >= static_cast<double>(1 << 22) ? s.threads : 1;
   // G: the units' c_k W_k^-1 at their rows' places, in unit order
   const int nh = static_cast<int>(holders.size());
-  std::vector<std::vector<double> > Winv(nh);
+  // each holder's W_k^-1 (kept with its factor, or made here)
+  std::vector<const std::vector<double>*> Winv(nh, nullptr);
+  std::vector<std::vector<double> > made_here(nh);
   P.holders = holders;
   P.L.assign(nh, std::vector<double>());
   P.ck.assign(nh, 0.0);
@@ -2799,14 +2805,20 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   for_each_unit(nh, threads, [&](int i) {
     const int k = holders[i];
     const low_rank_factor& lr = s.low_rank[k];
-    if (!unit_row_factor(s.factor[k], lr, lam, coef, eps, P.L[i])) return;
+    const unit_factor& u = s.factor[k];
+    if (!unit_row_factor(u, lr, lam, coef, eps, P.L[i])) return;
     const int r = lr.r;
-    Winv[i].assign(static_cast<std::size_t>(r) * r, 0.0);
-    for (int a = 0; a < r; ++a) {
-      double* col = Winv[i].data() + static_cast<std::size_t>(a) * r;
-      col[a] = 1.0;
-      cholesky_solve(P.L[i].data(), r, col);
+    // a low-rank unit's inverse stays with its factor from step to step
+    std::vector<double>& inverse = u.low_rank ? u.Wr_inverse : made_here[i];
+    if (inverse.empty()) {
+      inverse.assign(static_cast<std::size_t>(r) * r, 0.0);
+      for (int a = 0; a < r; ++a) {
+        double* col = inverse.data() + static_cast<std::size_t>(a) * r;
+        col[a] = 1.0;
+        cholesky_solve(P.L[i].data(), r, col);
+      }
     }
+    Winv[i] = &inverse;
     P.ck[i] = (lam / ((lam + eps) * (lam + eps))) * (lr.root_scale * lr.root_scale);
     // the shared positions the unit lacks
     const std::vector<int>& own = row_of[k];
@@ -2828,7 +2840,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
     for (int b = 0; b < r; ++b)
       for (int a = 0; a < r; ++a)
         G[id[a] + static_cast<std::size_t>(id[b]) * N] +=
-            P.ck[i] * Winv[i][a + static_cast<std::size_t>(b) * r];
+            P.ck[i] * (*Winv[i])[a + static_cast<std::size_t>(b) * r];
   }
   // the pool's rows at the shared positions, Z (N x n2)
   P.N = N;
