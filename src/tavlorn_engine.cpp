@@ -112,6 +112,55 @@ void face_columns_times(const double* A, int len, const int* idx, const double* 
   }
 }
 
+#if defined(TAVLORN_WIDE)
+// less_columns() four entries to an instruction, sixteen of them held in
+// registers while the columns go by: each entry receives the same
+// subtractions in the same order.
+TAVLORN_WIDE_TARGET void less_columns_wide(const double* const* cols, const double* xs,
+                                           int m, int len, double* v) {
+  int i0 = 0;
+  for (; i0 + 16 <= len; i0 += 16) {
+    __m256d a0 = _mm256_loadu_pd(v + i0), a1 = _mm256_loadu_pd(v + i0 + 4),
+            a2 = _mm256_loadu_pd(v + i0 + 8), a3 = _mm256_loadu_pd(v + i0 + 12);
+    for (int c = 0; c < m; ++c) {
+      const double* col = cols[c] + i0;
+      const __m256d x = _mm256_set1_pd(xs[c]);
+      a0 = _mm256_sub_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(col), x));
+      a1 = _mm256_sub_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(col + 4), x));
+      a2 = _mm256_sub_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(col + 8), x));
+      a3 = _mm256_sub_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(col + 12), x));
+    }
+    _mm256_storeu_pd(v + i0, a0);
+    _mm256_storeu_pd(v + i0 + 4, a1);
+    _mm256_storeu_pd(v + i0 + 8, a2);
+    _mm256_storeu_pd(v + i0 + 12, a3);
+  }
+  for (; i0 + 4 <= len; i0 += 4) {
+    __m256d a = _mm256_loadu_pd(v + i0);
+    for (int c = 0; c < m; ++c)
+      a = _mm256_sub_pd(a, _mm256_mul_pd(_mm256_loadu_pd(cols[c] + i0), _mm256_set1_pd(xs[c])));
+    _mm256_storeu_pd(v + i0, a);
+  }
+  for (; i0 < len; ++i0)
+    for (int c = 0; c < m; ++c) v[i0] -= cols[c][i0] * xs[c];
+}
+#endif
+
+// v (len values) -= cols[c] times xs[c] for c = 0, ..., m - 1, in order.
+void less_columns(const double* const* cols, const double* xs, int m, int len, double* v) {
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    less_columns_wide(cols, xs, m, len, v);
+    return;
+  }
+#endif
+  for (int c = 0; c < m; ++c) {
+    const double* col = cols[c];
+    const double x = xs[c];
+    for (int i = 0; i < len; ++i) v[i] -= col[i] * x;
+  }
+}
+
 // out (len values) = sum over t, in order, of column idx[t] (column t where
 // idx is null) of the column-major matrix A (len rows) times val[t].
 void combine_columns(const double* A, int len, const int* idx,
@@ -2548,6 +2597,8 @@ struct shared_rows_product {
     });
     for_each_unit((nh + 3) / 4, threads, [&](int blk) {
       const int i0 = 4 * blk, i1 = std::min(nh, i0 + 4);
+      std::vector<const double*> cols;
+      std::vector<double> xs;
       for (int i = i0; i < i1; ++i) {
         const int k = P.holders[i];
         const low_rank_factor& lr = s.low_rank[k];
@@ -2556,12 +2607,15 @@ struct shared_rows_product {
         std::vector<double>& vk = v[i];
         vk.resize(r);
         for (int t = 0; t < r; ++t) vk[t] = zx[id[t]];
-        for (std::size_t c = 0; c < P.missing[i].size(); ++c) {
-          const int g = P.missing[i][c];
-          const double* col = lr.view + static_cast<std::size_t>(plain.global_of[g]) * r;
-          const double xg = x[g];
-          for (int t = 0; t < r; ++t) vk[t] -= col[t] * xg;
+        // less the unit's columns at the positions it lacks
+        const std::vector<int>& missing = P.missing[i];
+        cols.resize(missing.size());
+        xs.resize(missing.size());
+        for (std::size_t c = 0; c < missing.size(); ++c) {
+          cols[c] = lr.view + static_cast<std::size_t>(plain.global_of[missing[c]]) * r;
+          xs[c] = x[missing[c]];
         }
+        less_columns(cols.data(), xs.data(), static_cast<int>(missing.size()), r, vk.data());
         cholesky_solve(P.L[i].data(), r, vk.data());
         for (int t = 0; t < r; ++t) vk[t] *= P.ck[i];
       }
