@@ -1215,6 +1215,11 @@ double sum_of(const double* x, int n) {
 struct path_memory::held {
   int K = 0, J = 0;
   kept_system system;
+  // each unit's whole gram (low_rank_factor::whole_gram) where made from
+  // its data read in place, with the data's address: the same at every
+  // penalty value
+  std::vector<const double*> gram_of;
+  std::vector<std::vector<double> > grams;
 };
 
 path_memory::path_memory() {}
@@ -1644,6 +1649,9 @@ struct active_set {
   std::vector<unit_factor> factor;
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   kept_system kept;
+  // the whole grams handed on along the path, and whose data they are
+  std::vector<const double*> kept_gram_of;
+  std::vector<std::vector<double> > kept_grams;
   row_pool pool;
   // the preconditioner's storage, kept from step to step so that its
   // large arrays are not allocated (and their pages faulted in) anew
@@ -3420,12 +3428,16 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     if (dropped.size() < kept.size()) {
       const double theta = (kept_sum - 1.0) / static_cast<double>(kept.size());
       for (int a = 0; a < r; ++a) x[a] = (u.w[a] + t * u.z[a]) - theta * u.one[a];
+      // plus each dropped column times theta - v_i: less it times
+      // v_i - theta, the same bits
+      std::vector<const double*> cols(dropped.size());
+      std::vector<double> ahead(dropped.size());
       for (std::size_t d = 0; d < dropped.size(); ++d) {
         const int i = dropped[d];
-        const double* col = u.R + static_cast<std::size_t>(f[i]) * r;
-        const double back = theta - v[i];
-        for (int a = 0; a < r; ++a) x[a] += col[a] * back;
+        cols[d] = u.R + static_cast<std::size_t>(f[i]) * r;
+        ahead[d] = v[i] - theta;
       }
+      less_columns(cols.data(), ahead.data(), static_cast<int>(dropped.size()), r, x.data());
     } else {
       std::vector<int> idx(kept.size());
       std::vector<double> val(kept.size());
@@ -3541,6 +3553,8 @@ static void take_memory(path_memory* memory, active_set& s) {
   if (h.K == s.K && h.J == s.J) {
     std::swap(s.kept, h.system);
     s.kept.iterations = 0;
+    s.kept_gram_of.swap(h.gram_of);
+    s.kept_grams.swap(h.grams);
   }
   memory->clear();
 }
@@ -3549,11 +3563,23 @@ static void take_memory(path_memory* memory, active_set& s) {
 static void leave_memory(path_memory* memory, active_set& s) {
   if (!memory) return;
   memory->clear();
-  if (!s.kept.valid) return;
+  std::vector<const double*> gram_of(s.K, nullptr);
+  std::vector<std::vector<double> > grams(s.K);
+  bool any_gram = false;
+  for (int k = 0; k < static_cast<int>(s.low_rank.size()); ++k) {
+    low_rank_factor& lr = s.low_rank[k];
+    if (!lr.view || lr.whole_gram.empty()) continue;
+    gram_of[k] = lr.view;
+    grams[k].swap(lr.whole_gram);
+    any_gram = true;
+  }
+  if (!s.kept.valid && !any_gram) return;
   memory->kept.reset(new path_memory::held());
   memory->kept->K = s.K;
   memory->kept->J = s.J;
-  std::swap(memory->kept->system, s.kept);
+  if (s.kept.valid) std::swap(memory->kept->system, s.kept);
+  memory->kept->gram_of.swap(gram_of);
+  memory->kept->grams.swap(grams);
 }
 
 // Whether unit k's face starts with every weight free: asked for, and Q_k
@@ -3608,6 +3634,10 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
           lr.r = rows;
           lr.view = R;
           lr.root_scale = std::sqrt(rows_scale);
+          // its whole gram, where the last penalty value made it
+          if (k < static_cast<int>(s.kept_gram_of.size()) && s.kept_gram_of[k] == R &&
+              s.kept_grams[k].size() == static_cast<std::size_t>(rows) * rows)
+            lr.whole_gram.swap(s.kept_grams[k]);
         } else {
           factor_low_rank(*p.Q[k], 1e-14, J / 4, lr);
         }
