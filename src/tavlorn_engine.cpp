@@ -1649,9 +1649,6 @@ struct active_set {
   std::vector<unit_factor> factor;
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   kept_system kept;
-  // the whole grams handed on along the path, and whose data they are
-  std::vector<const double*> kept_gram_of;
-  std::vector<std::vector<double> > kept_grams;
   row_pool pool;
   // the preconditioner's storage, kept from step to step so that its
   // large arrays are not allocated (and their pages faulted in) anew
@@ -3553,8 +3550,16 @@ static void take_memory(path_memory* memory, active_set& s) {
   if (h.K == s.K && h.J == s.J) {
     std::swap(s.kept, h.system);
     s.kept.iterations = 0;
-    s.kept_gram_of.swap(h.gram_of);
-    s.kept_grams.swap(h.grams);
+    // each unit's whole gram, where the last penalty value made it from
+    // the same data
+    // (the low-rank factors are set up by now; the grams, where held, are
+    // one per unit, as are the factors)
+    for (std::size_t k = 0; k < h.grams.size(); ++k) {
+      low_rank_factor& lr = s.low_rank[k];
+      if (lr.view && h.gram_of[k] == lr.view &&
+          h.grams[k].size() == static_cast<std::size_t>(lr.r) * lr.r)
+        lr.whole_gram.swap(h.grams[k]);
+    }
   }
   memory->clear();
 }
@@ -3616,7 +3621,6 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   s.level.assign(K, 0.0);
   s.step.assign(K, std::vector<double>());
   s.factor.assign(K, unit_factor());
-  if (s.coupled) take_memory(opt.memory, s);
   const double scale = scale_of(p);
   if (s.coupled) {
     // Low-rank factors pay off where a unit has few rows and many weights
@@ -3634,14 +3638,11 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
           lr.r = rows;
           lr.view = R;
           lr.root_scale = std::sqrt(rows_scale);
-          // its whole gram, where the last penalty value made it
-          if (k < static_cast<int>(s.kept_gram_of.size()) && s.kept_gram_of[k] == R &&
-              s.kept_grams[k].size() == static_cast<std::size_t>(rows) * rows)
-            lr.whole_gram.swap(s.kept_grams[k]);
         } else {
           factor_low_rank(*p.Q[k], 1e-14, J / 4, lr);
         }
       });
+    take_memory(opt.memory, s);
   }
   for (int k = 0; k < K; ++k) {
     const bool open = opens_face(s, opt, k);
