@@ -197,7 +197,7 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
   }
   const bool pooled = std::isinf(lam);
 
-  tavlorn::mean_operator mean(u.ops);
+  tavlorn::mean_operator mean(u.ops, n_threads);
   tavlorn::joint_problem p;
   p.J = J;
   if (pooled) {
@@ -293,7 +293,7 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
   const int K = u.K, J = u.J, L = lams.size();
   if (static_cast<double>(W.size()) != static_cast<double>(L) * K * J)
     Rcpp::stop("`W` does not hold %d x %d x %d values", L, K, J);
-  tavlorn::mean_operator mean(u.ops);
+  tavlorn::mean_operator mean(u.ops, n_threads);
   NumericVector gap(L), objective(L), spread(L);
   NumericMatrix unit_objective(L, K);
   std::vector<double> Wl(static_cast<std::size_t>(K) * J), unit_obj(K);

@@ -360,31 +360,66 @@ static bool wide_kernels() {
 #endif
 }
 
-mean_operator::mean_operator(const std::vector<const unit_operator*>& units)
-    : units_(units), J_(units.empty() ? 0 : units[0]->size()) {}
+mean_operator::mean_operator(const std::vector<const unit_operator*>& units,
+                             int threads)
+    : units_(units), J_(units.empty() ? 0 : units[0]->size()), threads_(1) {
+  bool safe = true;
+  for (std::size_t k = 0; k < units_.size(); ++k) safe = safe && units_[k]->thread_safe();
+  if (safe && threads > 1) threads_ = threads;
+}
+
+// Units per batch: a few per thread, with the batch's scratch kept to about
+// 32 MB (at least one unit).
+int mean_operator::batch_size(std::size_t each) const {
+  if (threads_ <= 1) return 1;
+  const std::size_t cap = std::max<std::size_t>(1, (std::size_t(1) << 22) / std::max<std::size_t>(each, 1));
+  return static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(threads_), cap));
+}
+
+template <class Product>
+void mean_operator::in_batch(int first, int count, std::size_t each,
+                             Product product) const {
+  scratch_.resize(static_cast<std::size_t>(count) * each);
+  for_each_unit(count, count > 1 ? threads_ : 1, [&](int b) {
+    product(*units_[first + b], scratch_.data() + static_cast<std::size_t>(b) * each);
+  });
+}
 
 void mean_operator::times_sparse(const int* idx, const double* val, int n,
                                  double* out) const {
-  scratch_.resize(J_);
+  const int K = static_cast<int>(units_.size());
+  const std::size_t each = static_cast<std::size_t>(J_);
+  const int batch = batch_size(each);
   for (int i = 0; i < J_; ++i) out[i] = 0.0;
-  for (std::size_t k = 0; k < units_.size(); ++k) {
-    units_[k]->times_sparse(idx, val, n, scratch_.data());
-    for (int i = 0; i < J_; ++i) out[i] += scratch_[i];
+  for (int first = 0; first < K; first += batch) {
+    const int count = std::min(batch, K - first);
+    in_batch(first, count, each, [&](const unit_operator& u, double* o) {
+      u.times_sparse(idx, val, n, o);
+    });
+    for (int b = 0; b < count; ++b) {
+      const double* part = scratch_.data() + static_cast<std::size_t>(b) * each;
+      for (int i = 0; i < J_; ++i) out[i] += part[i];
+    }
   }
-  const double K = static_cast<double>(units_.size());
-  for (int i = 0; i < J_; ++i) out[i] /= K;
+  for (int i = 0; i < J_; ++i) out[i] /= static_cast<double>(K);
 }
 
 void mean_operator::submatrix(const int* idx, int n, double* out) const {
+  const int K = static_cast<int>(units_.size());
   const std::size_t nn = static_cast<std::size_t>(n) * n;
-  scratch_.resize(nn);
+  const int batch = batch_size(nn);
   for (std::size_t i = 0; i < nn; ++i) out[i] = 0.0;
-  for (std::size_t k = 0; k < units_.size(); ++k) {
-    units_[k]->submatrix(idx, n, scratch_.data());
-    for (std::size_t i = 0; i < nn; ++i) out[i] += scratch_[i];
+  for (int first = 0; first < K; first += batch) {
+    const int count = std::min(batch, K - first);
+    in_batch(first, count, nn, [&](const unit_operator& u, double* o) {
+      u.submatrix(idx, n, o);
+    });
+    for (int b = 0; b < count; ++b) {
+      const double* part = scratch_.data() + static_cast<std::size_t>(b) * nn;
+      for (std::size_t i = 0; i < nn; ++i) out[i] += part[i];
+    }
   }
-  const double K = static_cast<double>(units_.size());
-  for (std::size_t i = 0; i < nn; ++i) out[i] /= K;
+  for (std::size_t i = 0; i < nn; ++i) out[i] /= static_cast<double>(K);
 }
 
 double mean_operator::diagonal(int j) const {
@@ -395,10 +430,17 @@ double mean_operator::diagonal(int j) const {
 
 double mean_operator::quad_form(const int* idx, const double* val,
                                 int n) const {
+  const int K = static_cast<int>(units_.size());
+  const int batch = batch_size(1);
   double s = 0.0;
-  for (std::size_t k = 0; k < units_.size(); ++k)
-    s += units_[k]->quad_form(idx, val, n);
-  return s / static_cast<double>(units_.size());
+  for (int first = 0; first < K; first += batch) {
+    const int count = std::min(batch, K - first);
+    in_batch(first, count, 1, [&](const unit_operator& u, double* o) {
+      *o = u.quad_form(idx, val, n);
+    });
+    for (int b = 0; b < count; ++b) s += scratch_[b];
+  }
+  return s / static_cast<double>(K);
 }
 
 int best_vertex(const unit_operator& Q, const double* c) {

@@ -88,10 +88,13 @@ class data_operator : public unit_operator {
 };
 
 // The mean of several operators of the same size: each product is summed
-// over the units in order, then divided by their count.
+// over the units in order, then divided by their count. With threads > 1
+// (and units that allow it) the units' products are made on threads, a few
+// units at a time, and still summed in unit order: the same bits.
 class mean_operator : public unit_operator {
  public:
-  explicit mean_operator(const std::vector<const unit_operator*>& units);
+  explicit mean_operator(const std::vector<const unit_operator*>& units,
+                         int threads = 1);
   int size() const { return J_; }
   void times_sparse(const int* idx, const double* val, int n,
                     double* out) const;
@@ -101,8 +104,14 @@ class mean_operator : public unit_operator {
   bool thread_safe() const { return false; }
 
  private:
+  // units first .. first + count - 1 into the scratch, one span of `each`
+  // values per unit, on threads where allowed
+  template <class Product>
+  void in_batch(int first, int count, std::size_t each, Product product) const;
+  int batch_size(std::size_t each) const;
   std::vector<const unit_operator*> units_;
   int J_;
+  int threads_;
   mutable std::vector<double> scratch_;
 };
 

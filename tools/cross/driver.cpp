@@ -428,10 +428,12 @@ void solve_grid_on_threads(const std::string& tag, tavlorn::joint_problem& p,
     opt.gap_enough = 1e-9;  // as the front end sets it
     opt.max_iter = 1000;
     opt.threads = threads;
+    // the pooled problem's products on the same threads, summed in unit order
+    tavlorn::mean_operator mean_on(ops, threads);
     tavlorn::joint_problem pooled;
     pooled.J = J;
     pooled.lam = 0.0;
-    pooled.Q.push_back(&mean);
+    pooled.Q.push_back(&mean_on);
     pooled.c.push_back(c_pool.data());
     std::vector<double> Wp(static_cast<std::size_t>(J), 0.0);
     Wp[pv] = 1.0;
