@@ -363,7 +363,8 @@ static bool wide_kernels() {
 mean_operator::mean_operator(const std::vector<const unit_operator*>& units,
                              int threads)
     : units_(units), J_(units.empty() ? 0 : units[0]->size()), threads_(1) {
-  bool safe = true;
+  // as in the engine: threads only where K J is large enough to pay for them
+  bool safe = static_cast<double>(units_.size()) * J_ >= 2e4;
   for (std::size_t k = 0; k < units_.size(); ++k) safe = safe && units_[k]->thread_safe();
   if (safe && threads > 1) threads_ = threads;
 }
@@ -3429,6 +3430,7 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
                       std::vector<double>& out) {
   const int K = s.K, J = s.J;
   std::vector<double> obj(K);
+  std::vector<char> lost(K, 0);
   for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
@@ -3439,6 +3441,14 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     double* w = out.data() + static_cast<std::size_t>(k) * J;
     for (int i = 0; i < n; ++i) v[i] = w0[f[i]] + t * z[i];
     project_by_passes(v.data(), n, scratch, projected.data());
+    // Where t z dwarfs the weights (a long step along a direction without
+    // curvature), the projection's threshold swallows the 1 it subtracts
+    // and may leave every weight at zero, off the simplex: such a try is
+    // not a candidate.
+    if (!(std::fabs(sum_of(projected.data(), n) - 1.0) <= 1e-9)) {
+      lost[k] = 1;
+      return;
+    }
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
     const face_products& u = fp[k];
     if (!u.R) {
@@ -3490,6 +3500,8 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     for (int a = 0; a < r; ++a) q += x[a] * x[a];
     obj[k] = q * u.scale - 2.0 * lin;
   });
+  for (int k = 0; k < K; ++k)
+    if (lost[k]) return std::numeric_limits<double>::infinity();
   double f = 0.0;
   for (int k = 0; k < K; ++k) f += obj[k];
   if (s.lam > 0.0) {

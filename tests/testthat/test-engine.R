@@ -274,6 +274,24 @@ test_that("a lone unit of few rows and many collinear candidates is certified", 
   }
 })
 
+test_that("a long step along a flat direction keeps the weights on the simplex", {
+  # Q = a 11' is flat along every direction that sums to zero, so the face
+  # step runs far past the simplex; its projection once lost the 1 it
+  # subtracts and returned all-zero weights, "certified" with a negative gap.
+  cases <- list(
+    list(Q = matrix(6.807555, 2, 2), c = c(-1.117872, -0.7484978), lam = 10, best = 2),
+    list(Q = matrix(2, 3, 3), c = c(-1, -0.5, -0.2), lam = 1, best = 3),
+    list(Q = matrix(2, 3, 3), c = c(-1, -0.5, -0.2), lam = 0, best = 3))
+  for (case in cases) {
+    J <- length(case$c)
+    start <- matrix(c(1, rep(0, J - 1)), 1)
+    r <- tavlorn:::engine_fit_cpp(list(case$Q), list(case$c), case$lam, start, 0, 1000L)
+    expect_identical(drop(r$W), replace(numeric(J), case$best, 1))
+    expect_gte(r$gap, 0)
+    expect_lte(r$gap, 1e-12)
+  }
+})
+
 test_that("the progress bar is off unless asked for, and draws when asked", {
   p <- rank_deficient_problem()
   expect_silent(tavlorn(p, lams = c(0, 1, Inf)))
