@@ -65,13 +65,21 @@ tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
 #' Default number of threads
 #'
 #' The number of threads a fit uses when [tavlorn_control()]'s `threads` is
-#' `NULL`: the option `tavlorn.threads` when set, else the number of cores
-#' ([parallel::detectCores()]). Either is then capped, following R's
-#' conventions for packages that use threads:
+#' `NULL`: the option `tavlorn.threads` when set, else half the logical
+#' cores ([parallel::detectCores()]), and two where the machine has two or
+#' three. A team of threads as large as the machine waits whenever the
+#' system takes one of its cores for anything else (on a 15-core virtual
+#' machine, a path that took 1.3 s on 2 threads and 6 s on 8 took 11 to 22 s
+#' on 15). Either is then capped, following R's conventions for packages
+#' that use threads:
 #' * at 2 when the environment variable `_R_CHECK_LIMIT_CORES_` is set (as
 #'   `R CMD check --as-cran` does);
 #' * at `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` when they are set;
 #' * at 1 in a build without OpenMP (the fits are then single-threaded).
+#'
+#' The engine also uses no more threads than a problem's size pays for:
+#' none below 2e4 weights in all (K J), else at most one per 25000 weights
+#' but two at least.
 #'
 #' Results do not depend on the thread count. Cross-validation run on a
 #' parallel [future][future::plan] plan fits each fold with one thread, as
@@ -86,7 +94,7 @@ tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
 tavlorn_threads <- function() {
   opt <- getOption("tavlorn.threads")
   n <- if (!is.null(opt)) check_cap(opt, "options(tavlorn.threads)")
-       else logical_cores()
+       else default_threads(logical_cores())
   if (is.na(n) || n < 1) n <- 1L
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
       !identical(tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "false"))
@@ -96,6 +104,12 @@ tavlorn_threads <- function() {
     if (length(limit) && !is.na(limit) && limit >= 1L) n <- min(n, limit)
   }
   as.integer(min(n, openmp_threads_cpp()))
+}
+
+# Half the cores, at least two where there are two.
+default_threads <- function(cores) {
+  if (is.na(cores) || cores < 1) return(1L)
+  as.integer(max(min(2L, cores), cores %/% 2L))
 }
 
 # The machine's logical cores, asked once per session: detectCores() starts

@@ -11,9 +11,13 @@ One whole number, at least 1.
 }
 \description{
 The number of threads a fit uses when \code{\link[=tavlorn_control]{tavlorn_control()}}'s \code{threads} is
-\code{NULL}: the option \code{tavlorn.threads} when set, else the number of cores
-(\code{\link[parallel:detectCores]{parallel::detectCores()}}). Either is then capped, following R's
-conventions for packages that use threads:
+\code{NULL}: the option \code{tavlorn.threads} when set, else half the logical
+cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}), and two where the machine has two or
+three. A team of threads as large as the machine waits whenever the
+system takes one of its cores for anything else (on a 15-core virtual
+machine, a path that took 1.3 s on 2 threads and 6 s on 8 took 11 to 22 s
+on 15). Either is then capped, following R's conventions for packages
+that use threads:
 \itemize{
 \item at 2 when the environment variable \verb{_R_CHECK_LIMIT_CORES_} is set (as
 \verb{R CMD check --as-cran} does);
@@ -22,6 +26,10 @@ conventions for packages that use threads:
 }
 }
 \details{
+The engine also uses no more threads than a problem's size pays for:
+none below 2e4 weights in all (K J), else at most one per 25000 weights
+but two at least.
+
 Results do not depend on the thread count. Cross-validation run on a
 parallel \link[future:plan]{future} plan fits each fold with one thread, as
 the workers already share the cores.

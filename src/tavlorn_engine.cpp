@@ -289,6 +289,20 @@ int processors() {
 }
 #endif
 
+}  // namespace
+
+// None below 2e4 weights in all, else at most one per 25000 weights but two
+// at least: every pass over the units starts and joins the threads, and a
+// team larger than the work keeps them waiting on each other (a path of 50
+// units of 1000 weights took 1.3 s on 2 threads and 2.5 to 4.8 s on 4).
+int threads_for_size(double weights, int threads) {
+  if (threads <= 1 || !(weights >= 2e4)) return 1;
+  const double cap = std::max(2.0, std::floor(weights / 25000.0));
+  return cap < threads ? static_cast<int>(cap) : threads;
+}
+
+namespace {
+
 // Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
 // thread (static), or one at a time to whichever thread is free (dynamic).
 void run_parallel(int n, int threads, bool dynamic,
@@ -363,10 +377,10 @@ static bool wide_kernels() {
 mean_operator::mean_operator(const std::vector<const unit_operator*>& units,
                              int threads)
     : units_(units), J_(units.empty() ? 0 : units[0]->size()), threads_(1) {
-  // as in the engine: threads only where K J is large enough to pay for them
-  bool safe = static_cast<double>(units_.size()) * J_ >= 2e4;
+  // as in the engine: only as many threads as K J pays for
+  bool safe = true;
   for (std::size_t k = 0; k < units_.size(); ++k) safe = safe && units_[k]->thread_safe();
-  if (safe && threads > 1) threads_ = threads;
+  if (safe) threads_ = threads_for_size(static_cast<double>(units_.size()) * J_, threads);
 }
 
 // Units per batch: a few per thread, with the batch's scratch kept to about
@@ -3559,8 +3573,7 @@ double scale_of(const joint_problem& p) {
 static int usable_threads(const joint_problem& p, int threads) {
   for (std::size_t k = 0; k < p.Q.size(); ++k)
     if (!p.Q[k]->thread_safe()) return 1;
-  if (static_cast<double>(p.Q.size()) * p.J < 2e4) return 1;
-  return threads > 1 ? threads : 1;
+  return threads_for_size(static_cast<double>(p.Q.size()) * p.J, threads);
 }
 
 void certify(const joint_problem& p, const double* W, double* gap,

@@ -182,6 +182,11 @@ void certify(const joint_problem& p, const double* W, double* gap,
              double* objective, double* unit_gap, double* unit_objective,
              int threads = 1);
 
+// The threads worth using for a problem of `weights` weights in all (K J)
+// when `threads` are allowed: 1 below 2e4, else at most one per 25000
+// weights but 2 at least.
+int threads_for_size(double weights, int threads);
+
 // Runs body(k) for k = 0, ..., n - 1 on up to `threads` threads (OpenMP,
 // where the build has it). Each body(k) must write only what belongs to k,
 // so that the results are the same for any thread count. An exception

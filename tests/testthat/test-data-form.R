@@ -173,6 +173,10 @@ test_that("the default thread count follows the option and the environment", {
   expect_identical(tavlorn_threads(), min(2L, build_cap))
   Sys.setenv(OMP_THREAD_LIMIT = "1")
   expect_identical(tavlorn_threads(), 1L)
+  # without the option: half the cores, two where there are two or three
+  cores <- c(NA, 1, 2, 3, 4, 8, 15, 16, 64)
+  expect_identical(vapply(cores, tavlorn:::default_threads, 0L),
+                   c(1L, 1L, 2L, 2L, 2L, 4L, 7L, 8L, 32L))
   options(tavlorn.threads = 0)
   expect_error(tavlorn_threads(), "`options\\(tavlorn.threads\\)` must be one whole number")
   expect_error(tavlorn_control(threads = 1.5), "`threads` must be one whole number")
