@@ -50,7 +50,8 @@ if (is.null(fit)) {
   saveRDS(list(interrupted = TRUE, stopped_after = times,
                K = length(X), J = ncol(X[[1]]), T_range = range(vapply(X, nrow, 0L)),
                data_bytes = 8 * sum(vapply(X, length, 0)), build_time = build_time,
-               form = attr(problem, "form"), threads = input$threads,
+               form = attr(problem, "form"),
+  threads = if (is.null(input$threads)) tavlorn_threads() else input$threads,
                vm_hwm = proc_memory("VmHWM")), args[3], compress = FALSE)
   quit(save = "no", status = 0)
 }
@@ -101,7 +102,8 @@ bench_rel_gap <- vapply(seq_along(fit$lams), function(l) {
 }, 0)
 
 summary_of_fit <- list(
-  form = attr(problem, "form"), threads = input$threads,
+  form = attr(problem, "form"),
+  threads = if (is.null(input$threads)) tavlorn_threads() else input$threads,
   openmp_threads = tavlorn:::openmp_threads_cpp(),
   K = length(X), J = ncol(X[[1]]), T_range = range(vapply(X, nrow, 0L)),
   data_bytes = 8 * sum(vapply(X, length, 0)), build_time = build_time,

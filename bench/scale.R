@@ -109,11 +109,13 @@ run_path <- function(job) {
   c(res, capped = FALSE, failed = FALSE)
 }
 
-# The call the child makes, for the report.
+# The call the child makes, for the report (threads NULL: the default).
 path_call <- function(job) {
   p <- job$panel
-  sprintf("tavlorn(synthetic_panel(%d, %d, %d, %d, seed = %d, form = \"%s\"), control = tavlorn_control(threads = %d))",
-          p$K, p$J, p$t_mean, p$t_spread, p$seed, p$form, job$threads)
+  panel <- sprintf("synthetic_panel(%d, %d, %d, %d, seed = %d, form = \"%s\")",
+                   p$K, p$J, p$t_mean, p$t_spread, p$seed, p$form)
+  if (is.null(job$threads)) return(sprintf("tavlorn(%s)", panel))
+  sprintf("tavlorn(%s, control = tavlorn_control(threads = %d))", panel, job$threads)
 }
 path_job <- function(panel, form, threads, runs = 1L, keep_weights = FALSE) {
   list(panel = c(panel, list(form = form)), threads = threads, runs = runs,
@@ -165,12 +167,22 @@ say("GNU time: %s; timeout: %s; cap %g s per path",
     if (has_gnu_time) "yes" else "no (VmHWM instead)",
     if (nzchar(timeout_bin)) timeout_bin else "no (system2's timeout)", cap)
 load_start <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
-large_job <- path_job(large_panel, "data", 2L)
+large_job <- path_job(large_panel, "data", 2L, keep_weights = TRUE)
 say("large panel, K = %d, J = %d: %s", large_panel$K, large_panel$J, path_call(large_job))
 large <- run_path(large_job)
 say("  %s, max relative gap %s (recomputed %s), peak memory %s",
     path_time(large), fmt_e(large$rel_gap), fmt_e(large$bench_rel_gap),
     fmt_bytes(if (is.null(large$peak)) NA else large$peak))
+# the same path with the default thread count (tavlorn_threads() in the child)
+large_default_job <- path_job(large_panel, "data", NULL, keep_weights = TRUE)
+say("large panel, default threads: %s", path_call(large_default_job))
+large_default <- run_path(large_default_job)
+large_same <- if (is.null(large$weights) || is.null(large_default$weights)) NA else
+  identical(large$weights, large_default$weights)
+large$weights <- large_default$weights <- NULL
+say("  %s on %s threads, max relative gap %s; weights identical to 2 threads': %s",
+    path_time(large_default), format(large_default$threads), fmt_e(large_default$rel_gap),
+    yes_no(large_same))
 
 # ---- figure 2: forms and threads on the middle panel --------------------------------
 # Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
@@ -199,7 +211,7 @@ cpuinfo <- if (file.exists("/proc/cpuinfo")) readLines("/proc/cpuinfo") else cha
 model <- sub(".*:\\s*", "", grep("^model name", cpuinfo, value = TRUE)[1])
 head_sha <- tryCatch(system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"),
                              stdout = TRUE), error = function(e) "?")
-openmp <- unique(unlist(lapply(c(list(large), mid), `[[`, "openmp_threads")))
+openmp <- unique(unlist(lapply(c(list(large, large_default), mid), `[[`, "openmp_threads")))
 omp_env <- vapply(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS", "OMP_WAIT_POLICY",
                     "GOMP_SPINCOUNT", "_R_CHECK_LIMIT_CORES_"),
                   Sys.getenv, "")
@@ -249,6 +261,11 @@ md <- c("<!-- begin: bench/scale.R -->",
         sprintf("`%s`", path_call(large_job)), "",
         table_head,
         path_row("data form, 2 threads", large, large_panel),
+        path_row(sprintf("data form, default threads (%s)", format(large_default$threads)),
+                 large_default, large_panel),
+        "",
+        sprintf("The second row is `%s`: `tavlorn_threads()`, half the logical CPUs. Its weights identical to the first row's (`identical()`): %s.",
+                path_call(large_default_job), yes_no(large_same)),
         "",
         sprintf("### K = %d, J = %d, T_k = %d: data form against Q form, 1 thread against 2",
                 mid_panel$K, mid_panel$J, mid_panel$t_mean), "",
@@ -266,7 +283,7 @@ md <- c("<!-- begin: bench/scale.R -->",
         sprintf("| 2 threads over 1, data form | %s | %s |", fmt_ratio(thread_ratio, mid$data1),
                 yes_no(same_bits)),
         "")
-warns <- unique(unlist(lapply(c(list(large), mid), `[[`, "warnings")))
+warns <- unique(unlist(lapply(c(list(large, large_default), mid), `[[`, "warnings")))
 if (length(warns))
   md <- c(md, "Warnings of the paths:", "", paste0("- ", warns), "")
 md <- c(md, "### Goals", "",
