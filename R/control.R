@@ -69,9 +69,9 @@ tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
 #' cores ([parallel::detectCores()]), and two where the machine has two or
 #' three. A team of threads as large as the machine waits whenever the
 #' system takes one of its cores for anything else (on a 15-core virtual
-#' machine, a path that took 1.3 s on 2 threads and 6 s on 8 took 11 to 22 s
-#' on 15). Either is then capped, following R's conventions for packages
-#' that use threads:
+#' machine, a path of 50 units of 1000 weights that took 1.3 s on 2 threads
+#' took 11 to 25 s on all 15). Either is then capped, following R's
+#' conventions for packages that use threads:
 #' * at 2 when the environment variable `_R_CHECK_LIMIT_CORES_` is set (as
 #'   `R CMD check --as-cran` does);
 #' * at `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS` when they are set;

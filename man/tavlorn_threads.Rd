@@ -15,9 +15,9 @@ The number of threads a fit uses when \code{\link[=tavlorn_control]{tavlorn_cont
 cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}), and two where the machine has two or
 three. A team of threads as large as the machine waits whenever the
 system takes one of its cores for anything else (on a 15-core virtual
-machine, a path that took 1.3 s on 2 threads and 6 s on 8 took 11 to 22 s
-on 15). Either is then capped, following R's conventions for packages
-that use threads:
+machine, a path of 50 units of 1000 weights that took 1.3 s on 2 threads
+took 11 to 25 s on all 15). Either is then capped, following R's
+conventions for packages that use threads:
 \itemize{
 \item at 2 when the environment variable \verb{_R_CHECK_LIMIT_CORES_} is set (as
 \verb{R CMD check --as-cran} does);
