@@ -18,7 +18,9 @@
 # libgomp is not instrumented, so TSan alone would take every one of its
 # barriers for a race; libomp, which serves the same GOMP_ calls, with
 # Archer tells TSan about them. A deliberate race must be reported and its
-# reduction twin must not, or the stage fails. Without them the stage is
+# reduction twin must not, or the stage fails. Run as root with apt-get at
+# hand, the script installs libomp-14-dev when they are missing (set
+# TAVLORN_SANITIZERS_NO_INSTALL=1 to skip that); without them the stage is
 # skipped with a line saying so.
 #
 # Takes about two minutes. Needs gcc with libasan and libubsan (and libtsan).
@@ -152,10 +154,21 @@ echo "sanitizers (gcc address,undefined + leak): $n_core core cases and $n_sets 
 
 # ---- Thread sanitizer -------------------------------------------------------
 tsan=$(gcc -print-file-name=libtsan.so)
-llvm=""
-for d in /usr/lib/llvm-*/lib; do
-  if [ -e "$d/libomp.so" ] && [ -e "$d/libarcher.so" ]; then llvm=$d; fi
-done
+find_llvm() {
+  llvm=""
+  for d in /usr/lib/llvm-*/lib; do
+    if [ -e "$d/libomp.so" ] && [ -e "$d/libarcher.so" ]; then llvm=$d; fi
+  done
+}
+find_llvm
+if [ -z "$llvm" ] && [ "$(id -u)" = 0 ] && [ -z "${TAVLORN_SANITIZERS_NO_INSTALL:-}" ] &&
+   command -v apt-get >/dev/null 2>&1; then
+  echo "Installing libomp-14-dev (LLVM's OpenMP runtime and Archer) with apt-get"
+  { timeout -k 10 900 apt-get update &&
+    DEBIAN_FRONTEND=noninteractive timeout -k 10 1200 apt-get install -y libomp-14-dev; } \
+    >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; echo "apt-get install failed"; }
+  find_llvm
+fi
 if [ ! -e "$tsan" ] || [ -z "$llvm" ]; then
   echo "thread sanitizer: skipped (needs gcc's libtsan and LLVM's libomp.so and libarcher.so, e.g. Debian's libomp-14-dev)"
   exit $findings
