@@ -27,6 +27,8 @@ proc_memory <- function(field) {
 }
 elapsed <- function() proc.time()[["elapsed"]]
 
+# the thread count the fit runs with (NULL in the input: the default)
+threads_used <- if (is.null(input$threads)) tavlorn_threads() else input$threads
 t0 <- elapsed()
 problem <- do.call(synthetic_panel, input$panel)
 build_time <- elapsed() - t0
@@ -50,8 +52,7 @@ if (is.null(fit)) {
   saveRDS(list(interrupted = TRUE, stopped_after = times,
                K = length(X), J = ncol(X[[1]]), T_range = range(vapply(X, nrow, 0L)),
                data_bytes = 8 * sum(vapply(X, length, 0)), build_time = build_time,
-               form = attr(problem, "form"),
-  threads = if (is.null(input$threads)) tavlorn_threads() else input$threads,
+               form = attr(problem, "form"), threads = threads_used,
                vm_hwm = proc_memory("VmHWM")), args[3], compress = FALSE)
   quit(save = "no", status = 0)
 }
@@ -102,8 +103,7 @@ bench_rel_gap <- vapply(seq_along(fit$lams), function(l) {
 }, 0)
 
 summary_of_fit <- list(
-  form = attr(problem, "form"),
-  threads = if (is.null(input$threads)) tavlorn_threads() else input$threads,
+  form = attr(problem, "form"), threads = threads_used,
   openmp_threads = tavlorn:::openmp_threads_cpp(),
   K = length(X), J = ncol(X[[1]]), T_range = range(vapply(X, nrow, 0L)),
   data_bytes = 8 * sum(vapply(X, length, 0)), build_time = build_time,

@@ -289,20 +289,6 @@ int processors() {
 }
 #endif
 
-}  // namespace
-
-// None below 2e4 weights in all, else at most one per 25000 weights but two
-// at least: every pass over the units starts and joins the threads, and a
-// team larger than the work keeps them waiting on each other (a path of 50
-// units of 1000 weights took 1.3 s on 2 threads and 2.5 to 4.8 s on 4).
-int threads_for_size(double weights, int threads) {
-  if (threads <= 1 || !(weights >= 2e4)) return 1;
-  const double cap = std::max(2.0, std::floor(weights / 25000.0));
-  return cap < threads ? static_cast<int>(cap) : threads;
-}
-
-namespace {
-
 // Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
 // thread (static), or one at a time to whichever thread is free (dynamic).
 void run_parallel(int n, int threads, bool dynamic,
@@ -344,6 +330,16 @@ void run_parallel(int n, int threads, bool dynamic,
 
 }  // namespace
 
+// None below 2e4 weights in all, else at most one per 25000 weights but two
+// at least: every pass over the units starts and joins the threads, and a
+// team larger than the work keeps them waiting on each other (a path of 50
+// units of 1000 weights took 1.3 s on 2 threads and 2.5 to 4.8 s on 4).
+int threads_for_size(double weights, int threads) {
+  if (threads <= 1 || !(weights >= 2e4)) return 1;
+  const double cap = std::max(2.0, std::floor(weights / 25000.0));
+  return cap < threads ? static_cast<int>(cap) : threads;
+}
+
 void for_each_unit(int n, int threads, const std::function<void(int)>& body) {
   run_parallel(n, threads, true, [&](int from, int to) {
     for (int k = from; k < to; ++k) body(k);
@@ -383,58 +379,45 @@ mean_operator::mean_operator(const std::vector<const unit_operator*>& units,
   if (safe) threads_ = threads_for_size(static_cast<double>(units_.size()) * J_, threads);
 }
 
-// Units per batch: a few per thread, with the batch's scratch kept to about
-// 32 MB (at least one unit).
-int mean_operator::batch_size(std::size_t each) const {
-  if (threads_ <= 1) return 1;
-  const std::size_t cap = std::max<std::size_t>(1, (std::size_t(1) << 22) / std::max<std::size_t>(each, 1));
-  return static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(threads_), cap));
-}
-
+// out (each values) = the sum of the units' products, added in unit order.
+// The products are made a few units at a time into the scratch (on threads
+// where allowed), keeping the scratch to about 32 MB.
 template <class Product>
-void mean_operator::in_batch(int first, int count, std::size_t each,
-                             Product product) const {
-  scratch_.resize(static_cast<std::size_t>(count) * each);
-  for_each_unit(count, count > 1 ? threads_ : 1, [&](int b) {
-    product(*units_[first + b], scratch_.data() + static_cast<std::size_t>(b) * each);
-  });
+void mean_operator::sum_of_units(std::size_t each, Product product, double* out) const {
+  const int K = static_cast<int>(units_.size());
+  int batch = 1;
+  if (threads_ > 1) {
+    const std::size_t cap = std::max<std::size_t>(1, (std::size_t(1) << 22) / std::max<std::size_t>(each, 1));
+    batch = static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(threads_), cap));
+  }
+  for (std::size_t i = 0; i < each; ++i) out[i] = 0.0;
+  for (int first = 0; first < K; first += batch) {
+    const int count = std::min(batch, K - first);
+    scratch_.resize(static_cast<std::size_t>(count) * each);
+    for_each_unit(count, count > 1 ? threads_ : 1, [&](int b) {
+      product(*units_[first + b], scratch_.data() + static_cast<std::size_t>(b) * each);
+    });
+    for (int b = 0; b < count; ++b) {
+      const double* part = scratch_.data() + static_cast<std::size_t>(b) * each;
+      for (std::size_t i = 0; i < each; ++i) out[i] += part[i];
+    }
+  }
 }
 
 void mean_operator::times_sparse(const int* idx, const double* val, int n,
                                  double* out) const {
-  const int K = static_cast<int>(units_.size());
-  const std::size_t each = static_cast<std::size_t>(J_);
-  const int batch = batch_size(each);
-  for (int i = 0; i < J_; ++i) out[i] = 0.0;
-  for (int first = 0; first < K; first += batch) {
-    const int count = std::min(batch, K - first);
-    in_batch(first, count, each, [&](const unit_operator& u, double* o) {
-      u.times_sparse(idx, val, n, o);
-    });
-    for (int b = 0; b < count; ++b) {
-      const double* part = scratch_.data() + static_cast<std::size_t>(b) * each;
-      for (int i = 0; i < J_; ++i) out[i] += part[i];
-    }
-  }
-  for (int i = 0; i < J_; ++i) out[i] /= static_cast<double>(K);
+  sum_of_units(static_cast<std::size_t>(J_), [&](const unit_operator& u, double* o) {
+    u.times_sparse(idx, val, n, o);
+  }, out);
+  const double K = static_cast<double>(units_.size());
+  for (int i = 0; i < J_; ++i) out[i] /= K;
 }
 
 void mean_operator::submatrix(const int* idx, int n, double* out) const {
-  const int K = static_cast<int>(units_.size());
   const std::size_t nn = static_cast<std::size_t>(n) * n;
-  const int batch = batch_size(nn);
-  for (std::size_t i = 0; i < nn; ++i) out[i] = 0.0;
-  for (int first = 0; first < K; first += batch) {
-    const int count = std::min(batch, K - first);
-    in_batch(first, count, nn, [&](const unit_operator& u, double* o) {
-      u.submatrix(idx, n, o);
-    });
-    for (int b = 0; b < count; ++b) {
-      const double* part = scratch_.data() + static_cast<std::size_t>(b) * nn;
-      for (std::size_t i = 0; i < nn; ++i) out[i] += part[i];
-    }
-  }
-  for (std::size_t i = 0; i < nn; ++i) out[i] /= static_cast<double>(K);
+  sum_of_units(nn, [&](const unit_operator& u, double* o) { u.submatrix(idx, n, o); }, out);
+  const double K = static_cast<double>(units_.size());
+  for (std::size_t i = 0; i < nn; ++i) out[i] /= K;
 }
 
 double mean_operator::diagonal(int j) const {
@@ -445,17 +428,9 @@ double mean_operator::diagonal(int j) const {
 
 double mean_operator::quad_form(const int* idx, const double* val,
                                 int n) const {
-  const int K = static_cast<int>(units_.size());
-  const int batch = batch_size(1);
-  double s = 0.0;
-  for (int first = 0; first < K; first += batch) {
-    const int count = std::min(batch, K - first);
-    in_batch(first, count, 1, [&](const unit_operator& u, double* o) {
-      *o = u.quad_form(idx, val, n);
-    });
-    for (int b = 0; b < count; ++b) s += scratch_[b];
-  }
-  return s / static_cast<double>(K);
+  double s;
+  sum_of_units(1, [&](const unit_operator& u, double* o) { *o = u.quad_form(idx, val, n); }, &s);
+  return s / static_cast<double>(units_.size());
 }
 
 int best_vertex(const unit_operator& Q, const double* c) {
@@ -3444,7 +3419,6 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
                       std::vector<double>& out) {
   const int K = s.K, J = s.J;
   std::vector<double> obj(K);
-  std::vector<char> lost(K, 0);
   for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
@@ -3458,9 +3432,9 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     // Where t z dwarfs the weights (a long step along a direction without
     // curvature), the projection's threshold swallows the 1 it subtracts
     // and may leave every weight at zero, off the simplex: such a try is
-    // not a candidate.
+    // not a candidate (its F is taken as +Inf).
     if (!(std::fabs(sum_of(projected.data(), n) - 1.0) <= 1e-9)) {
-      lost[k] = 1;
+      obj[k] = std::numeric_limits<double>::infinity();
       return;
     }
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
@@ -3514,8 +3488,6 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     for (int a = 0; a < r; ++a) q += x[a] * x[a];
     obj[k] = q * u.scale - 2.0 * lin;
   });
-  for (int k = 0; k < K; ++k)
-    if (lost[k]) return std::numeric_limits<double>::infinity();
   double f = 0.0;
   for (int k = 0; k < K; ++k) f += obj[k];
   if (s.lam > 0.0) {

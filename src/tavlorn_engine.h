@@ -104,11 +104,10 @@ class mean_operator : public unit_operator {
   bool thread_safe() const { return false; }
 
  private:
-  // units first .. first + count - 1 into the scratch, one span of `each`
-  // values per unit, on threads where allowed
+  // out (each values) = the sum over the units of product(unit, its span of
+  // the scratch), in unit order
   template <class Product>
-  void in_batch(int first, int count, std::size_t each, Product product) const;
-  int batch_size(std::size_t each) const;
+  void sum_of_units(std::size_t each, Product product, double* out) const;
   std::vector<const unit_operator*> units_;
   int J_;
   int threads_;
