@@ -29,6 +29,17 @@
 #define TAVLORN_WIDE_TARGET __attribute__((target("avx2")))
 #endif
 
+// Unrolls the short fixed-length loops of the kernels below, so that their
+// sums stay in registers; a compiler that knows no such pragma just runs the
+// loops (the arithmetic is the same either way).
+#if defined(__clang__)
+#define TAVLORN_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#define TAVLORN_UNROLL _Pragma("GCC unroll 16")
+#else
+#define TAVLORN_UNROLL
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #if !defined(_WIN32)
@@ -47,21 +58,73 @@ namespace {
 void row_sums(const double* M, int m, int r, const double* x, double* v);
 
 #if defined(TAVLORN_WIDE)
-// combine_columns() four entries to an instruction: each entry receives the
-// same products in the same order.
+// Entries i0 .. i0 + 4 NB - 1 of combine_columns() (and, with `tail`, the
+// next rest = 1 to 3, read and written under a mask), their sums held in registers while the columns
+// go by, so that a short column (a unit's rows) is read once and no sum
+// passes through memory: each entry receives the same products in the same
+// order.
+template <int NB, bool tail>
+TAVLORN_WIDE_TARGET void combine_block_wide(const double* A, int len, const int* idx,
+                                            const double* val, int n, int i0,
+                                            int rest, double* out) {
+  const __m256i mask = _mm256_set_epi64x(0, rest > 2 ? -1 : 0, rest > 1 ? -1 : 0,
+                                         rest > 0 ? -1 : 0);
+  __m256d acc[NB + 1];
+  TAVLORN_UNROLL
+  for (int b = 0; b <= NB; ++b) acc[b] = _mm256_setzero_pd();
+  for (int t = 0; t < n; ++t) {
+    const double* col = A + static_cast<std::size_t>(idx ? idx[t] : t) * len + i0;
+    const __m256d v4 = _mm256_set1_pd(val[t]);
+    TAVLORN_UNROLL
+    for (int b = 0; b < NB; ++b)
+      acc[b] = _mm256_add_pd(acc[b], _mm256_mul_pd(_mm256_loadu_pd(col + 4 * b), v4));
+    if (tail)
+      acc[NB] = _mm256_add_pd(acc[NB], _mm256_mul_pd(_mm256_maskload_pd(col + 4 * NB, mask), v4));
+  }
+  TAVLORN_UNROLL
+  for (int b = 0; b < NB; ++b) _mm256_storeu_pd(out + i0 + 4 * b, acc[b]);
+  if (tail) _mm256_maskstore_pd(out + i0 + 4 * NB, mask, acc[NB]);
+}
+
+typedef void (*combine_block_kernel)(const double*, int, const int*, const double*, int,
+                                     int, int, double*);
+
+template <int NB>
+combine_block_kernel combine_block_for(bool tail) {
+  return tail ? &combine_block_wide<NB, true> : &combine_block_wide<NB, false>;
+}
+
+// The most sums combine_block_wide() holds in registers: twelve of sixteen.
+const int combine_block_quads = 12;
+
+// combine_columns() four entries to an instruction, up to 48 entries a pass
+// over the columns.
 TAVLORN_WIDE_TARGET void combine_columns_wide(const double* A, int len, const int* idx,
                                               const double* val, int n, double* out) {
-  for (int i = 0; i < len; ++i) out[i] = 0.0;
-  const int len4 = len - len % 4;
-  for (int t = 0; t < n; ++t) {
-    const double* col = A + static_cast<std::size_t>(idx ? idx[t] : t) * len;
-    const double v = val[t];
-    const __m256d v4 = _mm256_set1_pd(v);
-    for (int i = 0; i < len4; i += 4)
-      _mm256_storeu_pd(out + i, _mm256_add_pd(_mm256_loadu_pd(out + i),
-                                              _mm256_mul_pd(_mm256_loadu_pd(col + i), v4)));
-    for (int i = len4; i < len; ++i) out[i] += col[i] * v;
+  static const combine_block_kernel plain[combine_block_quads + 1] = {
+      nullptr,
+      combine_block_for<1>(false), combine_block_for<2>(false), combine_block_for<3>(false),
+      combine_block_for<4>(false), combine_block_for<5>(false), combine_block_for<6>(false),
+      combine_block_for<7>(false), combine_block_for<8>(false), combine_block_for<9>(false),
+      combine_block_for<10>(false), combine_block_for<11>(false), combine_block_for<12>(false)};
+  static const combine_block_kernel tailed[combine_block_quads] = {
+      combine_block_for<0>(true), combine_block_for<1>(true), combine_block_for<2>(true),
+      combine_block_for<3>(true), combine_block_for<4>(true), combine_block_for<5>(true),
+      combine_block_for<6>(true), combine_block_for<7>(true), combine_block_for<8>(true),
+      combine_block_for<9>(true), combine_block_for<10>(true), combine_block_for<11>(true)};
+  if (len <= 0) return;
+  const int rest = len % 4;
+  int quads = len / 4, i0 = 0;
+  // full blocks of twelve while more is left after them
+  while (quads > combine_block_quads || (quads == combine_block_quads && rest > 0)) {
+    plain[combine_block_quads](A, len, idx, val, n, i0, rest, out);
+    i0 += 4 * combine_block_quads;
+    quads -= combine_block_quads;
   }
+  if (rest > 0)
+    tailed[quads](A, len, idx, val, n, i0, rest, out);
+  else
+    plain[quads](A, len, idx, val, n, i0, rest, out);
 }
 #endif
 
@@ -518,16 +581,6 @@ double mean_and_spread(const double* W, int K, int J, double* wbar, int threads)
   return s;
 }
 
-// Unrolls the short fixed-length loops of the kernels below, so that their
-// sums stay in registers; a compiler that knows no such pragma just runs the
-// loops (the arithmetic is the same either way).
-#if defined(__clang__)
-#define TAVLORN_UNROLL _Pragma("unroll")
-#elif defined(__GNUC__) && __GNUC__ >= 8
-#define TAVLORN_UNROLL _Pragma("GCC unroll 16")
-#else
-#define TAVLORN_UNROLL
-#endif
 
 // Columns of the Cholesky factor computed together by cholesky(), and rows
 // of a register tile there.
@@ -3382,33 +3435,33 @@ void make_face_products(const joint_problem& p, const active_set& s,
   });
 }
 
-// x (n values) = the Euclidean projection of v onto the simplex,
-// max(v - theta, 0) with theta = (sum of the values above theta - 1) / their
-// count. theta is found by passes over the values still above it: each pass
-// sums them in index order and drops those at or below the new theta, which
-// only grows, until none drops (a few passes where most values stay, as on
-// the faces of a bent step, where sorting them all would cost more). keep
-// is scratch of n values.
-void project_by_passes(const double* v, int n, std::vector<int>& keep, double* x) {
+// The threshold theta of the Euclidean projection of v (n values) onto the
+// simplex, max(v - theta, 0) with theta = (sum of the values above theta -
+// 1) / their count; `sum` is the sum of all n values in index order. theta
+// is found by passes over the values still above it: each pass sums them in
+// index order and drops those at or below the new theta, which only grows,
+// until none drops (a few passes where most values stay, as on the faces of
+// a bent step, where sorting them all would cost more). keep is scratch of
+// n values.
+double simplex_threshold(const double* v, int n, double sum, std::vector<int>& keep) {
+  if (n <= 0) return 0.0;
   keep.resize(n);
-  for (int i = 0; i < n; ++i) keep[i] = i;
-  int m = n;
-  double theta = 0.0;
-  while (m > 0) {
-    double sum = 0.0;
-    for (int c = 0; c < m; ++c) sum += v[keep[c]];
-    theta = (sum - 1.0) / static_cast<double>(m);
+  double theta = (sum - 1.0) / static_cast<double>(n);
+  int m = 0;
+  for (int i = 0; i < n; ++i)
+    if (0.0 < v[i] - theta) keep[m++] = i;
+  int before = n;
+  while (m > 0 && m < before) {
+    double part = 0.0;
+    for (int c = 0; c < m; ++c) part += v[keep[c]];
+    theta = (part - 1.0) / static_cast<double>(m);
+    before = m;
     int kept = 0;
     for (int c = 0; c < m; ++c)
       if (0.0 < v[keep[c]] - theta) keep[kept++] = keep[c];
-    if (kept == m) break;
     m = kept;
   }
-  // A zero, negative or NaN difference gives +0, never -0.
-  for (int i = 0; i < n; ++i) {
-    const double d = v[i] - theta;
-    x[i] = (0.0 < d) ? d : 0.0;
-  }
+  return theta;
 }
 
 // F at the step bent onto the simplex at t, written to `out` (which holds W
@@ -3427,44 +3480,60 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     std::vector<int> scratch;
     const double* w0 = W.data() + static_cast<std::size_t>(k) * J;
     double* w = out.data() + static_cast<std::size_t>(k) * J;
-    for (int i = 0; i < n; ++i) v[i] = w0[f[i]] + t * z[i];
-    project_by_passes(v.data(), n, scratch, projected.data());
+    double v_sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+      v[i] = w0[f[i]] + t * z[i];
+      v_sum += v[i];
+    }
+    const double theta = simplex_threshold(v.data(), n, v_sum, scratch);
+    const face_products& u = fp[k];
+    // The projected weights (a zero, negative or NaN difference gives +0,
+    // never -0), their sum (in order; the zeros add nothing) and, for the
+    // face products, which indices keep a weight, the sum of their v and
+    // c_k' w, in one pass.
+    std::vector<int> kept, dropped;
+    double projected_sum = 0.0, kept_sum = 0.0, lin = 0.0;
+    const double* ck = p.c[k];
+    for (int i = 0; i < n; ++i) {
+      const double d = v[i] - theta;
+      if (0.0 < d) {
+        projected[i] = d;
+        projected_sum += d;
+        if (u.R) {
+          kept.push_back(i);
+          kept_sum += v[i];
+          lin += ck[f[i]] * d;
+        }
+      } else {
+        projected[i] = 0.0;
+        if (u.R) dropped.push_back(i);
+      }
+    }
     // Where t z dwarfs the weights (a long step along a direction without
     // curvature), the projection's threshold swallows the 1 it subtracts
     // and may leave every weight at zero, off the simplex: such a try is
     // not a candidate (its F is taken as +Inf).
-    if (!(std::fabs(sum_of(projected.data(), n) - 1.0) <= 1e-9)) {
+    if (!(std::fabs(projected_sum - 1.0) <= 1e-9)) {
       obj[k] = std::numeric_limits<double>::infinity();
       return;
     }
     for (int i = 0; i < n; ++i) w[f[i]] = projected[i];
-    const face_products& u = fp[k];
     if (!u.R) {
       std::vector<double> val;
       std::vector<int> idx;
       positive_entries(w, J, idx, val);
-      double lin = 0.0;
-      for (std::size_t i = 0; i < idx.size(); ++i) lin += p.c[k][idx[i]] * val[i];
+      double lin_all = 0.0;
+      for (std::size_t i = 0; i < idx.size(); ++i) lin_all += ck[idx[i]] * val[i];
       obj[k] = p.Q[k]->quad_form(idx.data(), val.data(), static_cast<int>(idx.size())) -
-               2.0 * lin;
+               2.0 * lin_all;
       return;
-    }
-    std::vector<int> kept, dropped;
-    double kept_sum = 0.0, lin = 0.0;
-    for (int i = 0; i < n; ++i) {
-      if (projected[i] > 0.0) {
-        kept.push_back(i);
-        kept_sum += v[i];
-        lin += p.c[k][f[i]] * projected[i];
-      } else {
-        dropped.push_back(i);
-      }
     }
     const int r = u.r;
     std::vector<double> x(r);
     if (dropped.size() < kept.size()) {
-      const double theta = (kept_sum - 1.0) / static_cast<double>(kept.size());
-      for (int a = 0; a < r; ++a) x[a] = (u.w[a] + t * u.z[a]) - theta * u.one[a];
+      // theta again, from the kept values: the last pass's sum, the same bits
+      const double kept_theta = (kept_sum - 1.0) / static_cast<double>(kept.size());
+      for (int a = 0; a < r; ++a) x[a] = (u.w[a] + t * u.z[a]) - kept_theta * u.one[a];
       // plus each dropped column times theta - v_i: less it times
       // v_i - theta, the same bits
       std::vector<const double*> cols(dropped.size());
@@ -3472,7 +3541,7 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
       for (std::size_t d = 0; d < dropped.size(); ++d) {
         const int i = dropped[d];
         cols[d] = u.R + static_cast<std::size_t>(f[i]) * r;
-        ahead[d] = v[i] - theta;
+        ahead[d] = v[i] - kept_theta;
       }
       less_columns(cols.data(), ahead.data(), static_cast<int>(dropped.size()), r, x.data());
     } else {
