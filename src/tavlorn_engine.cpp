@@ -538,6 +538,9 @@ void mean_weights(const double* W, int K, int J, double* wbar, int threads) {
   });
 }
 
+double gradient_from_product(const double* c, const double* w, const double* wbar,
+                             double lam, int J, const double* Qw, double* G);
+
 // Gradient of F for unit k: G = 2 (Qw - c) + 2 lam (w - w_bar). Also
 // returns the unit's objective w'Qw - 2 c'w, from the same product.
 double unit_gradient(const unit_operator& Q, const double* c, const double* w,
@@ -546,6 +549,12 @@ double unit_gradient(const unit_operator& Q, const double* c, const double* w,
                      double* Qw, double* G) {
   positive_entries(w, J, idx, val);
   Q.times_sparse(idx.data(), val.data(), static_cast<int>(idx.size()), Qw);
+  return gradient_from_product(c, w, wbar, lam, J, Qw, G);
+}
+
+// unit_gradient() from the product Qw, made by the caller.
+double gradient_from_product(const double* c, const double* w, const double* wbar,
+                             double lam, int J, const double* Qw, double* G) {
   double quad = 0.0, lin = 0.0;
   for (int j = 0; j < J; ++j) {
     quad += w[j] * Qw[j];
@@ -1332,6 +1341,12 @@ struct unit_factor {
   bool low_rank = false;
   int r = 0;
   std::vector<double> RF;    // R[, F], r x n
+  // Or, where the face spans at least half the columns and the unit's rows
+  // are in the pool, R[, F] read from there: its r rows (J columns each),
+  // each entry times rho (RF is then left empty).
+  const double* const* pool_rows = nullptr;
+  double rho = 1.0;
+  int J = 0;
   std::vector<double> dinv;  // 1 / D
   std::vector<double> Wr;    // Cholesky factor of I + R_F D^-1 R_F'
   // Its inverse (r x r), made by the preconditioner from the rows the units
@@ -1541,6 +1556,9 @@ struct low_rank_factor {
   double root_scale = 1.0;
   // sum over all columns x_j x_j' of R as stored (face_gram_from_whole())
   std::vector<double> whole_gram;
+  // Where the rows are read in place and the units' distinct rows are
+  // pooled: the r rows in the pool (J values each, as stored in view).
+  std::vector<const double*> pooled;
   // Column j of R times root_scale.
   void column(int j, double* out) const {
     if (view) {
@@ -1645,6 +1663,148 @@ void row_sums(const double* M, int m, int r, const double* x, double* v) {
   row_sums_from(M, m, t0, r, x, v);
 }
 
+// ---- Rows of the units' data read from the pool of distinct rows -------
+//
+// In panels the units' data rows are periods of the same candidate series:
+// the rows of all units are a few distinct ones, which fit in cache where
+// the units' own copies (sum T_k rows) stream from memory at every pass.
+// Passes over a unit's rows then read its rows in the pool instead, in
+// row-major order, over all J columns (zero weights elsewhere, which add
+// nothing to a sum): each entry receives the same products in the same order
+// as from the unit's own columns, so the bits do not change. With `scaled`
+// each row entry is first multiplied by rho, as the face's scaled copy of
+// the columns holds it.
+
+#if defined(TAVLORN_WIDE)
+template <int G, bool scaled>
+TAVLORN_WIDE_TARGET void pool_row_dots_wide(const double* const* rows, int J, double rho,
+                                            const double* x, double* y) {
+  __m256d acc[G];
+  const double* row[G][4];
+  const __m256d rho4 = _mm256_set1_pd(rho);
+  for (int g = 0; g < G; ++g) {
+    acc[g] = _mm256_setzero_pd();
+    for (int k = 0; k < 4; ++k) row[g][k] = rows[4 * g + k];
+  }
+  int c = 0;
+  for (; c + 4 <= J; c += 4) {
+    const __m256d xc = _mm256_loadu_pd(x + c);
+    TAVLORN_UNROLL
+    for (int g = 0; g < G; ++g) {
+      __m256d q0 = _mm256_loadu_pd(row[g][0] + c), q1 = _mm256_loadu_pd(row[g][1] + c),
+              q2 = _mm256_loadu_pd(row[g][2] + c), q3 = _mm256_loadu_pd(row[g][3] + c);
+      if (scaled) {
+        q0 = _mm256_mul_pd(q0, rho4);
+        q1 = _mm256_mul_pd(q1, rho4);
+        q2 = _mm256_mul_pd(q2, rho4);
+        q3 = _mm256_mul_pd(q3, rho4);
+      }
+      const __m256d p0 = _mm256_mul_pd(q0, xc), p1 = _mm256_mul_pd(q1, xc),
+                    p2 = _mm256_mul_pd(q2, xc), p3 = _mm256_mul_pd(q3, xc);
+      // lanes: the four rows; the four columns added in order
+      const __m256d e01 = _mm256_unpacklo_pd(p0, p1), o01 = _mm256_unpackhi_pd(p0, p1);
+      const __m256d e23 = _mm256_unpacklo_pd(p2, p3), o23 = _mm256_unpackhi_pd(p2, p3);
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x20));
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x20));
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x31));
+      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x31));
+    }
+  }
+  for (; c < J; ++c) {
+    const __m256d xc = _mm256_broadcast_sd(x + c);
+    for (int g = 0; g < G; ++g) {
+      __m256d q = _mm256_set_pd(row[g][3][c], row[g][2][c], row[g][1][c], row[g][0][c]);
+      if (scaled) q = _mm256_mul_pd(q, rho4);
+      acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(q, xc));
+    }
+  }
+  for (int g = 0; g < G; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
+}
+
+template <bool scaled>
+TAVLORN_WIDE_TARGET void pool_row_combination_wide(const double* const* rows, int r, int J,
+                                                   double rho, const double* y, double* t) {
+  const __m256d rho4 = _mm256_set1_pd(rho);
+  int j = 0;
+  for (; j + 16 <= J; j += 16) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (int a = 0; a < r; ++a) {
+      const double* row = rows[a] + j;
+      const __m256d ya = _mm256_set1_pd(y[a]);
+      __m256d q0 = _mm256_loadu_pd(row), q1 = _mm256_loadu_pd(row + 4),
+              q2 = _mm256_loadu_pd(row + 8), q3 = _mm256_loadu_pd(row + 12);
+      if (scaled) {
+        q0 = _mm256_mul_pd(q0, rho4);
+        q1 = _mm256_mul_pd(q1, rho4);
+        q2 = _mm256_mul_pd(q2, rho4);
+        q3 = _mm256_mul_pd(q3, rho4);
+      }
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(q0, ya));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(q1, ya));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(q2, ya));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(q3, ya));
+    }
+    _mm256_storeu_pd(t + j, a0);
+    _mm256_storeu_pd(t + j + 4, a1);
+    _mm256_storeu_pd(t + j + 8, a2);
+    _mm256_storeu_pd(t + j + 12, a3);
+  }
+  for (; j + 4 <= J; j += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    for (int a = 0; a < r; ++a) {
+      __m256d q = _mm256_loadu_pd(rows[a] + j);
+      if (scaled) q = _mm256_mul_pd(q, rho4);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(q, _mm256_set1_pd(y[a])));
+    }
+    _mm256_storeu_pd(t + j, acc);
+  }
+  for (; j < J; ++j) {
+    double acc = 0.0;
+    for (int a = 0; a < r; ++a) acc += (scaled ? rows[a][j] * rho : rows[a][j]) * y[a];
+    t[j] = acc;
+  }
+}
+#endif
+
+// y[a] = sum over j, in order, of rows[a][j] (times rho where scaled) times
+// x[j], for a < r.
+template <bool scaled>
+void pool_row_dots(const double* const* rows, int r, int J, double rho, const double* x,
+                   double* y) {
+  int a = 0;
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    for (; a + 16 <= r; a += 16) pool_row_dots_wide<4, scaled>(rows + a, J, rho, x, y + a);
+    for (; a + 8 <= r; a += 8) pool_row_dots_wide<2, scaled>(rows + a, J, rho, x, y + a);
+    for (; a + 4 <= r; a += 4) pool_row_dots_wide<1, scaled>(rows + a, J, rho, x, y + a);
+  }
+#endif
+  for (; a < r; ++a) {
+    const double* row = rows[a];
+    double acc = 0.0;
+    for (int j = 0; j < J; ++j) acc += (scaled ? row[j] * rho : row[j]) * x[j];
+    y[a] = acc;
+  }
+}
+
+// t[j] = sum over a < r, in order, of rows[a][j] (times rho where scaled)
+// times y[a], for j < J.
+template <bool scaled>
+void pool_row_combination(const double* const* rows, int r, int J, double rho,
+                          const double* y, double* t) {
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    pool_row_combination_wide<scaled>(rows, r, J, rho, y, t);
+    return;
+  }
+#endif
+  for (int j = 0; j < J; ++j) {
+    double acc = 0.0;
+    for (int a = 0; a < r; ++a) acc += (scaled ? rows[a][j] * rho : rows[a][j]) * y[a];
+    t[j] = acc;
+  }
+}
+
 // Solves B x = b in place with a unit's factorised face system.
 void face_solve(const unit_factor& u, int n, double* b) {
   if (!u.low_rank) {
@@ -1654,12 +1814,50 @@ void face_solve(const unit_factor& u, int n, double* b) {
   const int r = u.r;
   std::vector<double> y(r, 0.0);
   for (int i = 0; i < n; ++i) b[i] *= u.dinv[i];
+  if (u.pool_rows) {
+    // the same sums from the pool, over all columns
+    const int J = u.J;
+    const int* f = u.free.data();
+    std::vector<double> full(J, 0.0);
+    for (int i = 0; i < n; ++i) full[f[i]] = b[i];
+    pool_row_dots<true>(u.pool_rows, r, J, u.rho, full.data(), y.data());
+    cholesky_solve(u.Wr.data(), r, y.data());
+    pool_row_combination<true>(u.pool_rows, r, J, u.rho, y.data(), full.data());
+    for (int i = 0; i < n; ++i) b[i] -= u.dinv[i] * full[f[i]];
+    return;
+  }
   // y = R_F b, each entry summed over the face in order
   combine_columns(u.RF.data(), r, nullptr, b, n, y.data());
   cholesky_solve(u.Wr.data(), r, y.data());
   std::vector<double> t(n);
   row_sums(u.RF.data(), r, n, y.data(), t.data());
   for (int i = 0; i < n; ++i) b[i] -= u.dinv[i] * t[i];
+}
+
+// Q_k w = X_k'(X_k w) / T_k for a unit whose data rows are pooled, as the
+// data operator makes it (X_k w over the positive weights, each sum in
+// order), from the pool.
+void pooled_times(const low_rank_factor& lr, int J, const double* w, double* Qw) {
+  const int r = lr.r;
+  std::vector<double> positive(J), u(r);
+  for (int j = 0; j < J; ++j) positive[j] = w[j] > 0.0 ? w[j] : 0.0;
+  pool_row_dots<false>(lr.pooled.data(), r, J, 1.0, positive.data(), u.data());
+  pool_row_combination<false>(lr.pooled.data(), r, J, 1.0, u.data(), Qw);
+  const double T = static_cast<double>(r);
+  for (int j = 0; j < J; ++j) Qw[j] /= T;
+}
+
+// z'Q_k z over the face f for a unit whose data rows are pooled, as the data
+// operator makes it: ||X_k,f z||^2 / T_k.
+double pooled_quad_form(const low_rank_factor& lr, int J, const std::vector<int>& f,
+                        const double* z) {
+  const int r = lr.r;
+  std::vector<double> full(J, 0.0), u(r);
+  for (std::size_t i = 0; i < f.size(); ++i) full[f[i]] = z[i];
+  pool_row_dots<false>(lr.pooled.data(), r, J, 1.0, full.data(), u.data());
+  double q = 0.0;
+  for (int t = 0; t < r; ++t) q += u[t] * u[t];
+  return q / static_cast<double>(r);
 }
 
 // The distinct rows of the units' data, where every unit's factor is its
@@ -1735,6 +1933,9 @@ struct active_set {
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   kept_system kept;
   row_pool pool;
+  // the pool's rows, row-major (N x J), where the units' rows are read from
+  // there (pool_units_rows())
+  std::vector<double> pool_rows;
   // the preconditioner's storage, kept from step to step so that its
   // large arrays are not allocated (and their pages faulted in) anew
   row_preconditioner rows_pre;
@@ -1774,8 +1975,14 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
     double* G = s.G.data() + off;
     std::vector<int> idx;
     std::vector<double> val;
-    obj[k] = unit_gradient(*p.Q[k], p.c[k], w, s.wbar.data(), s.lam, J, idx,
-                           val, s.Qw.data() + off, G);
+    if (!s.low_rank.empty() && !s.low_rank[k].pooled.empty()) {
+      pooled_times(s.low_rank[k], J, w, s.Qw.data() + off);
+      obj[k] = gradient_from_product(p.c[k], w, s.wbar.data(), s.lam, J,
+                                     s.Qw.data() + off, G);
+    } else {
+      obj[k] = unit_gradient(*p.Q[k], p.c[k], w, s.wbar.data(), s.lam, J, idx,
+                             val, s.Qw.data() + off, G);
+    }
     double gw = 0.0, gmin = std::numeric_limits<double>::infinity();
     double face_min = std::numeric_limits<double>::infinity();
     for (int j = 0; j < J; ++j) {
@@ -2084,14 +2291,24 @@ bool factor_unit(const unit_operator& Q, low_rank_factor* lr,
     std::vector<double>().swap(u.B);
     std::vector<double>().swap(u.M);
     std::vector<double>().swap(u.term);
-    u.RF.resize(static_cast<std::size_t>(r) * n);
+    const int J = Q.size();
     u.dinv.resize(n);
-    for (int i = 0; i < n; ++i) {
-      lr->column(f[i], u.RF.data() + static_cast<std::size_t>(i) * r);
-      u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
+    for (int i = 0; i < n; ++i) u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
+    u.pool_rows = nullptr;
+    const bool from_pool = static_cast<int>(lr->pooled.size()) == r && 2 * n >= J &&
+                           face_gram_from_whole(*lr, J, f, shared, add_shared, add_own, u.Wr);
+    if (from_pool) {
+      std::vector<double>().swap(u.RF);
+      u.pool_rows = lr->pooled.data();
+      u.rho = lr->root_scale;
+      u.J = J;
+    } else {
+      u.RF.resize(static_cast<std::size_t>(r) * n);
+      for (int i = 0; i < n; ++i)
+        lr->column(f[i], u.RF.data() + static_cast<std::size_t>(i) * r);
+      if (!face_gram_from_whole(*lr, J, f, shared, add_shared, add_own, u.Wr))
+        woodbury_gram(u.RF.data(), u.dinv.data(), n, r, u.Wr);
     }
-    if (!face_gram_from_whole(*lr, Q.size(), f, shared, add_shared, add_own, u.Wr))
-      woodbury_gram(u.RF.data(), u.dinv.data(), n, r, u.Wr);
     if (!cholesky(u.Wr.data(), r)) return false;
   } else {
     u.B.resize(static_cast<std::size_t>(n) * n);
@@ -2132,6 +2349,15 @@ bool factor_unit(const unit_operator& Q, low_rank_factor* lr,
   return true;
 }
 
+// Column i of a low-rank unit's R_F: in RF, or made in `out` (r values)
+// from the pool, the same bits.
+const double* face_column(const unit_factor& u, int i, double* out) {
+  if (!u.pool_rows) return u.RF.data() + static_cast<std::size_t>(i) * u.r;
+  const int j = u.free[i];
+  for (int t = 0; t < u.r; ++t) out[t] = u.pool_rows[t][j] * u.rho;
+  return out;
+}
+
 // Y = Wr^-1 R_F D^-1 E for a unit on the low-rank path (transposed, Yt),
 // one forward substitution per shared position.
 void make_unit_rows(unit_factor& u) {
@@ -2139,7 +2365,7 @@ void make_unit_rows(unit_factor& u) {
   const int r = u.r;
   const int m = static_cast<int>(u.at.size());
   u.Yt.resize(static_cast<std::size_t>(r) * m);
-  std::vector<double> y(r);
+  std::vector<double> y(r), column(r);
   int c = 0;
 #if defined(TAVLORN_WIDE)
   if (wide_kernels()) {
@@ -2147,7 +2373,7 @@ void make_unit_rows(unit_factor& u) {
     for (; c + 8 <= m; c += 8) {
       for (int l = 0; l < 8; ++l) {
         const int i = u.at[c + l];
-        const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+        const double* Ri = face_column(u, i, column.data());
         for (int t = 0; t < r; ++t) y[8 * t + l] = Ri[t] * u.dinv[i];
       }
       substitute_eight_wide(u.Wr.data(), r, y.data(), u.Yt.data() + c, m);
@@ -2156,7 +2382,7 @@ void make_unit_rows(unit_factor& u) {
 #endif
   for (; c < m; ++c) {
     const int i = u.at[c];
-    const double* Ri = u.RF.data() + static_cast<std::size_t>(i) * r;
+    const double* Ri = face_column(u, i, column.data());
     for (int t = 0; t < r; ++t) y[t] = Ri[t] * u.dinv[i];
     for (int t = 0; t < r; ++t) {
       const double* Lt = u.Wr.data() + static_cast<std::size_t>(t) * r;
@@ -2586,6 +2812,34 @@ void find_row_pool(const active_set& s, row_pool& pool) {
   pool.usable = true;
 }
 
+
+// Where the units' distinct rows are few (at most a quarter of their rows,
+// and at most 2^22 values in all), makes a row-major copy of them and points
+// each unit's rows there: passes over the units' rows then read a copy that
+// stays in cache, where the units' own copies stream from memory.
+void pool_units_rows(active_set& s) {
+  if (s.low_rank.empty()) return;
+  if (!s.pool.found) find_row_pool(s, s.pool);
+  if (!s.pool.usable) return;
+  const row_pool& pool = s.pool;
+  const int N = pool.N, J = s.J;
+  double rows = 0.0;
+  for (int k = 0; k < s.K; ++k) rows += s.low_rank[k].r;
+  if (!(4.0 * N <= rows) || !(static_cast<double>(N) * J <= static_cast<double>(1 << 22)))
+    return;
+  s.pool_rows.assign(static_cast<std::size_t>(N) * J, 0.0);
+  for_each_row(N, s.threads, [&](int i) {
+    const low_rank_factor& lr = s.low_rank[pool.unit[i]];
+    double* out = s.pool_rows.data() + static_cast<std::size_t>(i) * J;
+    for (int j = 0; j < J; ++j) out[j] = lr.view[static_cast<std::size_t>(j) * lr.r + pool.row[i]];
+  });
+  for (int k = 0; k < s.K; ++k) {
+    low_rank_factor& lr = s.low_rank[k];
+    lr.pooled.resize(lr.r);
+    for (int t = 0; t < lr.r; ++t)
+      lr.pooled[t] = s.pool_rows.data() + static_cast<std::size_t>(pool.id[k][t]) * J;
+  }
+}
 
 // out[i - i0] = the sum over c, in order, of a[c] x[rows[c]] for holders
 // i0 .. i1 - 1 (at most four): a their a at the shared positions, rows those
@@ -3366,7 +3620,9 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
     slope[k] = d;
     slope_abs[k] = d_abs;
     length[k] = zz;
-    quad[k] = p.Q[k]->quad_form(f.data(), z.data(), n);
+    quad[k] = !s.low_rank.empty() && !s.low_rank[k].pooled.empty()
+                  ? pooled_quad_form(s.low_rank[k], J, f, z.data())
+                  : p.Q[k]->quad_form(f.data(), z.data(), n);
   });
   dF = pp = dF_abs = h2 = 0.0;
   for (int k = 0; k < K; ++k) {
@@ -3427,8 +3683,19 @@ void make_face_products(const joint_problem& p, const active_set& s,
     u.w.resize(rows);
     u.z.resize(rows);
     u.one.resize(rows);
-    face_columns_times(R, rows, f.data(), wf.data(), s.step[k].data(), n, u.w.data(),
-                       u.z.data(), u.one.data());
+    if (static_cast<int>(lr.pooled.size()) == rows) {
+      // the same three sums from the pool, over all columns
+      std::vector<double> full(s.J, 0.0);
+      for (int i = 0; i < n; ++i) full[f[i]] = wf[i];
+      pool_row_dots<false>(lr.pooled.data(), rows, s.J, 1.0, full.data(), u.w.data());
+      for (int i = 0; i < n; ++i) full[f[i]] = s.step[k][i];
+      pool_row_dots<false>(lr.pooled.data(), rows, s.J, 1.0, full.data(), u.z.data());
+      for (int i = 0; i < n; ++i) full[f[i]] = 1.0;
+      pool_row_dots<false>(lr.pooled.data(), rows, s.J, 1.0, full.data(), u.one.data());
+    } else {
+      face_columns_times(R, rows, f.data(), wf.data(), s.step[k].data(), n, u.w.data(),
+                         u.z.data(), u.one.data());
+    }
     u.R = R;
     u.r = rows;
     u.scale = scale;
@@ -3751,6 +4018,7 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
         }
       });
     take_memory(opt.memory, s);
+    if (p.lam >= 1e-8 * scale) pool_units_rows(s);
   }
   for (int k = 0; k < K; ++k) {
     const bool open = opens_face(s, opt, k);
