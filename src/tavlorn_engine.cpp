@@ -1942,6 +1942,10 @@ struct active_set {
   // storage of the steps' models and the bent steps, kept likewise
   std::vector<double> step_dense, bent, best_bent;
   int factorisations = 0;  // of the coupling system, from scratch
+  // The conjugate gradients' relative residual for the coupling system, and
+  // whether the last step was solved to it (above 1e-13: not exactly).
+  double cg_tol = 1e-13;
+  bool inexact = false;
 };
 
 struct evaluation {
@@ -2639,7 +2643,7 @@ double fresh_cost(const active_set& s, int n2) {
 // elsewhere), from x = 0, with z = precondition(r) (which reads r and
 // writes z at the rows P, zero elsewhere); times(x, y) gives y = S x and
 // times.norm_below() a lower bound on the norm of S. Succeeds (h becomes x,
-// returns the iterations) once the residual is down to 1e-13 of h's and
+// returns the iterations) once the residual is down to rel_tol of h's and
 // the recomputed residual agrees; returns 0 (h untouched) when it is not
 // within max_iter iterations, or, from the 16th iteration on at every 8th,
 // when the mean rate so far (from the smallest residual yet, the residuals
@@ -2647,12 +2651,12 @@ double fresh_cost(const active_set& s, int n2) {
 template <class Times, class Precondition>
 int conjugate_gradients(const std::vector<int>& P, int n2, const Times& times,
                         const Precondition& precondition, int max_iter,
-                        std::vector<double>& h) {
+                        std::vector<double>& h, double rel_tol) {
   std::vector<double> x(n2, 0.0), r(n2, 0.0), z(n2), d(n2, 0.0), q(n2);
   for (std::size_t i = 0; i < P.size(); ++i) r[P[i]] = h[P[i]];
   const double b_norm = std::sqrt(dot_on(P, r.data(), r.data()));
   if (!(b_norm > 0.0)) return 0;
-  const double tol = 1e-13 * b_norm;
+  const double tol = rel_tol * b_norm;
   double lowest = b_norm;
   // a lower bound on the norm of S: the largest curvature seen along a
   // search direction, or times' own
@@ -2732,7 +2736,7 @@ bool solve_with_kept_factor(active_set& s, const coupling_product& times,
   const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
   const pivoted_factor& F = s.kept.factor;
   const int done = conjugate_gradients(
-      F.perm, n2, times, [&](double* z) { pivoted_apply(F, z); }, max_iter, h);
+      F.perm, n2, times, [&](double* z) { pivoted_apply(F, z); }, max_iter, h, s.cg_tol);
   if (done == 0) return false;
   s.kept.iterations = done;
   return true;
@@ -3407,9 +3411,9 @@ bool solve_with_shared_rows(active_set& s, const coupling_product& times, double
   const int max_iter = static_cast<int>(std::min(1.5 * budget, 1e6));
   auto precondition = [&](double* z) { P.apply(z); };
   if (rows_cost < plain_cost)
-    return conjugate_gradients(P.rows, n2, product, precondition, max_iter, h) > 0;
+    return conjugate_gradients(P.rows, n2, product, precondition, max_iter, h, s.cg_tol) > 0;
   make_unit_rows(s);
-  return conjugate_gradients(P.rows, n2, times, precondition, max_iter, h) > 0;
+  return conjugate_gradients(P.rows, n2, times, precondition, max_iter, h, s.cg_tol) > 0;
 }
 
 // The step p that minimises the second-order model of F plus eps/2 ||p||^2
@@ -3424,6 +3428,7 @@ bool solve_with_shared_rows(active_set& s, const coupling_product& times, double
 bool face_step(const joint_problem& p, active_set& s, double eps,
                bool truncate) {
   const int K = s.K, J = s.J;
+  s.inexact = false;
   const double coef = s.coupled ? s.lam / static_cast<double>(K) : 0.0;
   std::vector<int> shared_pos(J, -1), count(J, 0);
   int n2 = 0;
@@ -3507,11 +3512,15 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   // factorisation read it
   if (truncate) {
     const coupling_product times(s, row_of, owners, count, global_of, eps);
-    if (solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h))
+    if (solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h)) {
+      s.inexact = s.cg_tol > 1e-13;
       return spread_coupling(s, coef, shared_pos, h);
+    }
     make_unit_rows(s);
-    if (solve_with_kept_factor(s, times, eps, global_of, h))
+    if (solve_with_kept_factor(s, times, eps, global_of, h)) {
+      s.inexact = s.cg_tol > 1e-13;
       return spread_coupling(s, coef, shared_pos, h);
+    }
   } else {
     make_unit_rows(s);
   }
@@ -3977,6 +3986,18 @@ static bool opens_face(const active_set& s, const engine_options& opt, int k) {
   return r > 0 && r + 16 < s.J && 8 * r <= s.J;
 }
 
+// The relative residual to which the conjugate gradients solve the coupling
+// system, given the relative gap. Far from the optimum (gap above 1e-7) an
+// approximate step serves as well as the exact one: it still lowers the
+// quadratic model, and it is taken with the exact line search of F along it.
+// There the residual is 0.1 of the gap (at most 1e-2), which takes a few
+// products where 1e-13 takes ten to twenty; closer in, the solves are exact
+// (1e-13), as the certificate and the checks of the step need.
+static double coupling_tolerance(double rel_gap) {
+  if (!(rel_gap >= 1e-7)) return 1e-13;
+  return std::min(1e-2, 0.1 * rel_gap);
+}
+
 // The active-set method on all units at once.
 static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
                                  const engine_options& opt) {
@@ -4116,6 +4137,7 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
       face_done = false;
       ++res.eps_changes;
     }
+    s.cg_tol = coupling_tolerance(ev.gap / std::max(1.0, std::fabs(ev.objective)));
     bool solved = false;
     while (!solved && eps <= scale) {
       solved = face_step(p, s, eps, truncate);
@@ -4138,10 +4160,11 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     // An exact step satisfies G'p = -2 (p'(H/2)p + eps ||p||^2), up to the
     // rounding of G'p itself. Where the face system is too ill-conditioned
     // for that to hold, the step is not to be trusted: a larger eps makes
-    // the system better conditioned.
+    // the system better conditioned. A step solved approximately on
+    // purpose (s.inexact) is not held to it.
     const double exact_slope = -2.0 * (h2 + eps * pp);
     const double negligible = 1e-15 * std::max(1.0, std::fabs(ev.objective));
-    if (!(std::fabs(dF - exact_slope) <=
+    if (!s.inexact && !(std::fabs(dF - exact_slope) <=
           1e-6 * std::fabs(exact_slope) + 1e-12 * dF_abs)) {
       // A slope lost in rounding means the faces are done, not that the
       // system is ill-conditioned: unless the faces' part of the gap is
