@@ -1913,6 +1913,12 @@ struct row_preconditioner {
   void apply(double* z) const;
 };
 
+// A unit's scratch for the tries of bent steps (face-sized).
+struct bent_unit_scratch {
+  std::vector<double> v, projected;
+  std::vector<int> keep, kept, dropped;
+};
+
 // What a solve keeps between iterations.
 struct active_set {
   int K, J;
@@ -1941,6 +1947,7 @@ struct active_set {
   row_preconditioner rows_pre;
   // storage of the steps' models and the bent steps, kept likewise
   std::vector<double> step_dense, bent, best_bent;
+  std::vector<bent_unit_scratch> bent_scratch;  // per unit
   int factorisations = 0;  // of the coupling system, from scratch
   // The conjugate gradients' relative residual for the coupling system, and
   // whether the last step was solved to it (above 1e-13: not exactly).
@@ -3723,9 +3730,13 @@ double simplex_threshold(const double* v, int n, double sum, std::vector<int>& k
   if (n <= 0) return 0.0;
   keep.resize(n);
   double theta = (sum - 1.0) / static_cast<double>(n);
+  // (the kept indices are compacted without branches: which stay is data,
+  // not a pattern a branch predictor could learn)
   int m = 0;
-  for (int i = 0; i < n; ++i)
-    if (0.0 < v[i] - theta) keep[m++] = i;
+  for (int i = 0; i < n; ++i) {
+    keep[m] = i;
+    m += 0.0 < v[i] - theta ? 1 : 0;
+  }
   int before = n;
   while (m > 0 && m < before) {
     double part = 0.0;
@@ -3733,8 +3744,11 @@ double simplex_threshold(const double* v, int n, double sum, std::vector<int>& k
     theta = (part - 1.0) / static_cast<double>(m);
     before = m;
     int kept = 0;
-    for (int c = 0; c < m; ++c)
-      if (0.0 < v[keep[c]] - theta) keep[kept++] = keep[c];
+    for (int c = 0; c < m; ++c) {
+      const int i = keep[c];
+      keep[kept] = i;
+      kept += 0.0 < v[i] - theta ? 1 : 0;
+    }
     m = kept;
   }
   return theta;
@@ -3748,12 +3762,18 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
                       std::vector<double>& out) {
   const int K = s.K, J = s.J;
   std::vector<double> obj(K);
+  if (static_cast<int>(s.bent_scratch.size()) != K) s.bent_scratch.resize(K);
   for_each_unit(K, s.threads, [&](int k) {
     const std::vector<int>& f = s.free[k];
     const std::vector<double>& z = s.step[k];
     const int n = static_cast<int>(f.size());
-    std::vector<double> v(n), projected(n);
-    std::vector<int> scratch;
+    bent_unit_scratch& b = s.bent_scratch[k];
+    b.v.resize(n);
+    b.projected.resize(n);
+    b.kept.resize(n);
+    b.dropped.resize(n);
+    double* v = b.v.data();
+    double* projected = b.projected.data();
     const double* w0 = W.data() + static_cast<std::size_t>(k) * J;
     double* w = out.data() + static_cast<std::size_t>(k) * J;
     double v_sum = 0.0;
@@ -3761,29 +3781,30 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
       v[i] = w0[f[i]] + t * z[i];
       v_sum += v[i];
     }
-    const double theta = simplex_threshold(v.data(), n, v_sum, scratch);
+    const double theta = simplex_threshold(v, n, v_sum, b.keep);
     const face_products& u = fp[k];
     // The projected weights (a zero, negative or NaN difference gives +0,
-    // never -0), their sum (in order; the zeros add nothing) and, for the
-    // face products, which indices keep a weight, the sum of their v and
-    // c_k' w, in one pass.
-    std::vector<int> kept, dropped;
+    // never -0), their sum and, for the face products, which indices keep a
+    // weight, the sum of their v and c_k' w, in one pass without branches:
+    // an index at zero adds +0 to each sum, which leaves it as it is, so
+    // that each is the sum over the kept indices in order.
+    int n_kept = 0, n_dropped = 0;
     double projected_sum = 0.0, kept_sum = 0.0, lin = 0.0;
     const double* ck = p.c[k];
+    int* kept = b.kept.data();
+    int* dropped = b.dropped.data();
     for (int i = 0; i < n; ++i) {
       const double d = v[i] - theta;
-      if (0.0 < d) {
-        projected[i] = d;
-        projected_sum += d;
-        if (u.R) {
-          kept.push_back(i);
-          kept_sum += v[i];
-          lin += ck[f[i]] * d;
-        }
-      } else {
-        projected[i] = 0.0;
-        if (u.R) dropped.push_back(i);
-      }
+      const bool stays = 0.0 < d;
+      const double x = stays ? d : 0.0;
+      projected[i] = x;
+      projected_sum += x;
+      kept_sum += stays ? v[i] : 0.0;
+      lin += ck[f[i]] * x;
+      kept[n_kept] = i;
+      dropped[n_dropped] = i;
+      n_kept += stays ? 1 : 0;
+      n_dropped += stays ? 0 : 1;
     }
     // Where t z dwarfs the weights (a long step along a direction without
     // curvature), the projection's threshold swallows the 1 it subtracts
@@ -3806,28 +3827,28 @@ double bent_objective(const joint_problem& p, active_set& s, const std::vector<d
     }
     const int r = u.r;
     std::vector<double> x(r);
-    if (dropped.size() < kept.size()) {
+    if (n_dropped < n_kept) {
       // theta again, from the kept values: the last pass's sum, the same bits
-      const double kept_theta = (kept_sum - 1.0) / static_cast<double>(kept.size());
+      const double kept_theta = (kept_sum - 1.0) / static_cast<double>(n_kept);
       for (int a = 0; a < r; ++a) x[a] = (u.w[a] + t * u.z[a]) - kept_theta * u.one[a];
       // plus each dropped column times theta - v_i: less it times
       // v_i - theta, the same bits
-      std::vector<const double*> cols(dropped.size());
-      std::vector<double> ahead(dropped.size());
-      for (std::size_t d = 0; d < dropped.size(); ++d) {
+      std::vector<const double*> cols(n_dropped);
+      std::vector<double> ahead(n_dropped);
+      for (int d = 0; d < n_dropped; ++d) {
         const int i = dropped[d];
         cols[d] = u.R + static_cast<std::size_t>(f[i]) * r;
         ahead[d] = v[i] - kept_theta;
       }
-      less_columns(cols.data(), ahead.data(), static_cast<int>(dropped.size()), r, x.data());
+      less_columns(cols.data(), ahead.data(), n_dropped, r, x.data());
     } else {
-      std::vector<int> idx(kept.size());
-      std::vector<double> val(kept.size());
-      for (std::size_t c = 0; c < kept.size(); ++c) {
+      std::vector<int> idx(n_kept);
+      std::vector<double> val(n_kept);
+      for (int c = 0; c < n_kept; ++c) {
         idx[c] = f[kept[c]];
         val[c] = projected[kept[c]];
       }
-      combine_columns(u.R, r, idx.data(), val.data(), static_cast<int>(idx.size()), x.data());
+      combine_columns(u.R, r, idx.data(), val.data(), n_kept, x.data());
     }
     double q = 0.0;
     for (int a = 0; a < r; ++a) q += x[a] * x[a];
