@@ -1314,6 +1314,15 @@ struct path_memory::held {
   // penalty value
   std::vector<const double*> gram_of;
   std::vector<std::vector<double> > grams;
+  // the pool of the units' distinct rows and its row-major copy, where
+  // looked for, with the data's addresses and row counts it was made from
+  bool pool_found = false, pool_usable = false;
+  std::vector<const double*> pool_of;
+  std::vector<int> pool_rows_of;
+  int pool_N = 0;
+  std::vector<int> pool_unit, pool_row;
+  std::vector<std::vector<int> > pool_id;
+  std::vector<double> pool_copy;
 };
 
 path_memory::path_memory() {}
@@ -1721,6 +1730,37 @@ TAVLORN_WIDE_TARGET void pool_row_dots_wide(const double* const* rows, int J, do
   for (int g = 0; g < G; ++g) _mm256_storeu_pd(y + 4 * g, acc[g]);
 }
 
+// pool_row_dots() of four rows with three vectors at once (unscaled), so
+// that the rows are read once.
+TAVLORN_WIDE_TARGET void pool_row_dots3_wide(const double* const* rows, int J,
+                                             const double* const* x, double* const* y) {
+  __m256d acc[3] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  const double* row[4] = {rows[0], rows[1], rows[2], rows[3]};
+  int c = 0;
+  for (; c + 4 <= J; c += 4) {
+    const __m256d q0 = _mm256_loadu_pd(row[0] + c), q1 = _mm256_loadu_pd(row[1] + c),
+                  q2 = _mm256_loadu_pd(row[2] + c), q3 = _mm256_loadu_pd(row[3] + c);
+    TAVLORN_UNROLL
+    for (int v = 0; v < 3; ++v) {
+      const __m256d xc = _mm256_loadu_pd(x[v] + c);
+      const __m256d p0 = _mm256_mul_pd(q0, xc), p1 = _mm256_mul_pd(q1, xc),
+                    p2 = _mm256_mul_pd(q2, xc), p3 = _mm256_mul_pd(q3, xc);
+      const __m256d e01 = _mm256_unpacklo_pd(p0, p1), o01 = _mm256_unpackhi_pd(p0, p1);
+      const __m256d e23 = _mm256_unpacklo_pd(p2, p3), o23 = _mm256_unpackhi_pd(p2, p3);
+      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(e01, e23, 0x20));
+      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(o01, o23, 0x20));
+      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(e01, e23, 0x31));
+      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(o01, o23, 0x31));
+    }
+  }
+  for (; c < J; ++c) {
+    const __m256d q = _mm256_set_pd(row[3][c], row[2][c], row[1][c], row[0][c]);
+    for (int v = 0; v < 3; ++v)
+      acc[v] = _mm256_add_pd(acc[v], _mm256_mul_pd(q, _mm256_broadcast_sd(x[v] + c)));
+  }
+  for (int v = 0; v < 3; ++v) _mm256_storeu_pd(y[v], acc[v]);
+}
+
 template <bool scaled>
 TAVLORN_WIDE_TARGET void pool_row_combination_wide(const double* const* rows, int r, int J,
                                                    double rho, const double* y, double* t) {
@@ -1784,6 +1824,33 @@ void pool_row_dots(const double* const* rows, int r, int J, double rho, const do
     double acc = 0.0;
     for (int j = 0; j < J; ++j) acc += (scaled ? row[j] * rho : row[j]) * x[j];
     y[a] = acc;
+  }
+}
+
+// pool_row_dots<false>() with three vectors x[0..2] into y[0..2], each
+// row read once for the three.
+void pool_row_dots3(const double* const* rows, int r, int J, const double* const* x,
+                    double* const* y) {
+  int a = 0;
+#if defined(TAVLORN_WIDE)
+  if (wide_kernels()) {
+    for (; a + 4 <= r; a += 4) {
+      double* out[3] = {y[0] + a, y[1] + a, y[2] + a};
+      pool_row_dots3_wide(rows + a, J, x, out);
+    }
+  }
+#endif
+  for (; a < r; ++a) {
+    const double* row = rows[a];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+    for (int j = 0; j < J; ++j) {
+      s0 += row[j] * x[0][j];
+      s1 += row[j] * x[1][j];
+      s2 += row[j] * x[2][j];
+    }
+    y[0][a] = s0;
+    y[1][a] = s1;
+    y[2][a] = s2;
   }
 }
 
@@ -2836,14 +2903,21 @@ void pool_units_rows(active_set& s) {
   const int N = pool.N, J = s.J;
   double rows = 0.0;
   for (int k = 0; k < s.K; ++k) rows += s.low_rank[k].r;
-  if (!(4.0 * N <= rows) || !(static_cast<double>(N) * J <= static_cast<double>(1 << 22)))
+  if (!(4.0 * N <= rows) || !(static_cast<double>(N) * J <= static_cast<double>(1 << 22))) {
+    std::vector<double>().swap(s.pool_rows);
     return;
-  s.pool_rows.assign(static_cast<std::size_t>(N) * J, 0.0);
-  for_each_row(N, s.threads, [&](int i) {
-    const low_rank_factor& lr = s.low_rank[pool.unit[i]];
-    double* out = s.pool_rows.data() + static_cast<std::size_t>(i) * J;
-    for (int j = 0; j < J; ++j) out[j] = lr.view[static_cast<std::size_t>(j) * lr.r + pool.row[i]];
-  });
+  }
+  // (made once per path: the last value's copy, from the same data, is
+  // taken over)
+  if (s.pool_rows.size() != static_cast<std::size_t>(N) * J) {
+    s.pool_rows.assign(static_cast<std::size_t>(N) * J, 0.0);
+    for_each_row(N, s.threads, [&](int i) {
+      const low_rank_factor& lr = s.low_rank[pool.unit[i]];
+      double* out = s.pool_rows.data() + static_cast<std::size_t>(i) * J;
+      for (int j = 0; j < J; ++j)
+        out[j] = lr.view[static_cast<std::size_t>(j) * lr.r + pool.row[i]];
+    });
+  }
   for (int k = 0; k < s.K; ++k) {
     low_rank_factor& lr = s.low_rank[k];
     lr.pooled.resize(lr.r);
@@ -3701,13 +3775,15 @@ void make_face_products(const joint_problem& p, const active_set& s,
     u.one.resize(rows);
     if (static_cast<int>(lr.pooled.size()) == rows) {
       // the same three sums from the pool, over all columns
-      std::vector<double> full(s.J, 0.0);
-      for (int i = 0; i < n; ++i) full[f[i]] = wf[i];
-      pool_row_dots<false>(lr.pooled.data(), rows, s.J, 1.0, full.data(), u.w.data());
-      for (int i = 0; i < n; ++i) full[f[i]] = s.step[k][i];
-      pool_row_dots<false>(lr.pooled.data(), rows, s.J, 1.0, full.data(), u.z.data());
-      for (int i = 0; i < n; ++i) full[f[i]] = 1.0;
-      pool_row_dots<false>(lr.pooled.data(), rows, s.J, 1.0, full.data(), u.one.data());
+      std::vector<double> full(3 * static_cast<std::size_t>(s.J), 0.0);
+      const double* x[3] = {full.data(), full.data() + s.J, full.data() + 2 * s.J};
+      for (int i = 0; i < n; ++i) {
+        full[f[i]] = wf[i];
+        full[s.J + f[i]] = s.step[k][i];
+        full[2 * s.J + f[i]] = 1.0;
+      }
+      double* y[3] = {u.w.data(), u.z.data(), u.one.data()};
+      pool_row_dots3(lr.pooled.data(), rows, s.J, x, y);
     } else {
       face_columns_times(R, rows, f.data(), wf.data(), s.step[k].data(), n, u.w.data(),
                          u.z.data(), u.one.data());
@@ -3965,6 +4041,21 @@ static void take_memory(path_memory* memory, active_set& s) {
           h.grams[k].size() == static_cast<std::size_t>(lr.r) * lr.r)
         lr.whole_gram.swap(h.grams[k]);
     }
+    // the pool, where made from the same data
+    bool same = h.pool_found && static_cast<int>(h.pool_of.size()) == s.K &&
+                static_cast<int>(s.low_rank.size()) == s.K;
+    for (int k = 0; same && k < s.K; ++k)
+      same = s.low_rank[k].view && h.pool_of[k] == s.low_rank[k].view &&
+             h.pool_rows_of[k] == s.low_rank[k].r;
+    if (same) {
+      s.pool.found = true;
+      s.pool.usable = h.pool_usable;
+      s.pool.N = h.pool_N;
+      s.pool.unit.swap(h.pool_unit);
+      s.pool.row.swap(h.pool_row);
+      s.pool.id.swap(h.pool_id);
+      s.pool_rows.swap(h.pool_copy);
+    }
   }
   memory->clear();
 }
@@ -3983,13 +4074,30 @@ static void leave_memory(path_memory* memory, active_set& s) {
     grams[k].swap(lr.whole_gram);
     any_gram = true;
   }
-  if (!s.kept.valid && !any_gram) return;
+  const bool pool = s.pool.found && static_cast<int>(s.low_rank.size()) == s.K;
+  if (!s.kept.valid && !any_gram && !pool) return;
   memory->kept.reset(new path_memory::held());
-  memory->kept->K = s.K;
-  memory->kept->J = s.J;
-  if (s.kept.valid) std::swap(memory->kept->system, s.kept);
-  memory->kept->gram_of.swap(gram_of);
-  memory->kept->grams.swap(grams);
+  path_memory::held& h = *memory->kept;
+  h.K = s.K;
+  h.J = s.J;
+  if (s.kept.valid) std::swap(h.system, s.kept);
+  h.gram_of.swap(gram_of);
+  h.grams.swap(grams);
+  if (pool) {
+    h.pool_found = true;
+    h.pool_usable = s.pool.usable;
+    h.pool_of.resize(s.K);
+    h.pool_rows_of.resize(s.K);
+    for (int k = 0; k < s.K; ++k) {
+      h.pool_of[k] = s.low_rank[k].view;
+      h.pool_rows_of[k] = s.low_rank[k].r;
+    }
+    h.pool_N = s.pool.N;
+    h.pool_unit.swap(s.pool.unit);
+    h.pool_row.swap(s.pool.row);
+    h.pool_id.swap(s.pool.id);
+    h.pool_copy.swap(s.pool_rows);
+  }
 }
 
 // Whether unit k's face starts with every weight free: asked for, and Q_k
