@@ -59,10 +59,10 @@ void row_sums(const double* M, int m, int r, const double* x, double* v);
 
 #if defined(TAVLORN_WIDE)
 // Entries i0 .. i0 + 4 NB - 1 of combine_columns() (and, with `tail`, the
-// next rest = 1 to 3, read and written under a mask), their sums held in registers while the columns
-// go by, so that a short column (a unit's rows) is read once and no sum
-// passes through memory: each entry receives the same products in the same
-// order.
+// next rest = 1 to 3, read and written under a mask), their sums held in
+// registers while the columns go by, so that a short column (a unit's rows)
+// is read once and no sum passes through memory: each entry receives the
+// same products in the same order.
 template <int NB, bool tail>
 TAVLORN_WIDE_TARGET void combine_block_wide(const double* A, int len, const int* idx,
                                             const double* val, int n, int i0,
