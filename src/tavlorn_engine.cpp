@@ -58,6 +58,21 @@ namespace {
 void row_sums(const double* M, int m, int r, const double* x, double* v);
 
 #if defined(TAVLORN_WIDE)
+// acc plus the products p0 .. p3 of four rows with four columns (lane i of
+// p_k: row k, column i), transposed so that lane k of acc (row k) receives
+// its four columns' products one after another, in column order.
+TAVLORN_WIDE_TARGET inline __m256d add_four_columns(__m256d acc, __m256d p0, __m256d p1,
+                                                    __m256d p2, __m256d p3) {
+  const __m256d e01 = _mm256_unpacklo_pd(p0, p1), o01 = _mm256_unpackhi_pd(p0, p1);
+  const __m256d e23 = _mm256_unpacklo_pd(p2, p3), o23 = _mm256_unpackhi_pd(p2, p3);
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(e01, e23, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(o01, o23, 0x20));
+  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(e01, e23, 0x31));
+  return _mm256_add_pd(acc, _mm256_permute2f128_pd(o01, o23, 0x31));
+}
+#endif
+
+#if defined(TAVLORN_WIDE)
 // Entries i0 .. i0 + 4 NB - 1 of combine_columns() (and, with `tail`, the
 // next rest = 1 to 3, read and written under a mask), their sums held in
 // registers while the columns go by, so that a short column (a unit's rows)
@@ -1710,13 +1725,7 @@ TAVLORN_WIDE_TARGET void pool_row_dots_wide(const double* const* rows, int J, do
       }
       const __m256d p0 = _mm256_mul_pd(q0, xc), p1 = _mm256_mul_pd(q1, xc),
                     p2 = _mm256_mul_pd(q2, xc), p3 = _mm256_mul_pd(q3, xc);
-      // lanes: the four rows; the four columns added in order
-      const __m256d e01 = _mm256_unpacklo_pd(p0, p1), o01 = _mm256_unpackhi_pd(p0, p1);
-      const __m256d e23 = _mm256_unpacklo_pd(p2, p3), o23 = _mm256_unpackhi_pd(p2, p3);
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x20));
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x20));
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x31));
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x31));
+      acc[g] = add_four_columns(acc[g], p0, p1, p2, p3);
     }
   }
   for (; c < J; ++c) {
@@ -1745,12 +1754,7 @@ TAVLORN_WIDE_TARGET void pool_row_dots3_wide(const double* const* rows, int J,
       const __m256d xc = _mm256_loadu_pd(x[v] + c);
       const __m256d p0 = _mm256_mul_pd(q0, xc), p1 = _mm256_mul_pd(q1, xc),
                     p2 = _mm256_mul_pd(q2, xc), p3 = _mm256_mul_pd(q3, xc);
-      const __m256d e01 = _mm256_unpacklo_pd(p0, p1), o01 = _mm256_unpackhi_pd(p0, p1);
-      const __m256d e23 = _mm256_unpacklo_pd(p2, p3), o23 = _mm256_unpackhi_pd(p2, p3);
-      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(e01, e23, 0x20));
-      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(o01, o23, 0x20));
-      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(e01, e23, 0x31));
-      acc[v] = _mm256_add_pd(acc[v], _mm256_permute2f128_pd(o01, o23, 0x31));
+      acc[v] = add_four_columns(acc[v], p0, p1, p2, p3);
     }
   }
   for (; c < J; ++c) {
@@ -2563,12 +2567,7 @@ TAVLORN_WIDE_TARGET void row_sums_wide(const double* M, int m, int t0,
       const __m256d p1 = _mm256_mul_pd(_mm256_loadu_pd(row[g][1] + c), xc);
       const __m256d p2 = _mm256_mul_pd(_mm256_loadu_pd(row[g][2] + c), xc);
       const __m256d p3 = _mm256_mul_pd(_mm256_loadu_pd(row[g][3] + c), xc);
-      const __m256d e01 = _mm256_unpacklo_pd(p0, p1), o01 = _mm256_unpackhi_pd(p0, p1);
-      const __m256d e23 = _mm256_unpacklo_pd(p2, p3), o23 = _mm256_unpackhi_pd(p2, p3);
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x20));
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x20));
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(e01, e23, 0x31));
-      acc[g] = _mm256_add_pd(acc[g], _mm256_permute2f128_pd(o01, o23, 0x31));
+      acc[g] = add_four_columns(acc[g], p0, p1, p2, p3);
     }
   }
   for (; c < m; ++c) {
