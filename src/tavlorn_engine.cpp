@@ -995,6 +995,19 @@ struct pivoted_factor {
 // The last coupling system factorised from scratch: whether there is one,
 // its eps, the index of each of its rows, its factor, and the iterations of
 // the last solve with it (0 before any).
+// The distinct rows of the units' data, where every unit's factor is its
+// data read in place: pool row i is row row[i] of unit unit[i], and
+// id[k][t] the pool row of unit k's row t. Where the units read their rows
+// from the pool (pool_units_rows()), copy holds them row-major (N x J).
+struct row_pool {
+  bool found = false;   // looked for (once per solve, or per path where handed on)
+  bool usable = false;
+  int N = 0;
+  std::vector<int> unit, row;
+  std::vector<std::vector<int> > id;
+  std::vector<double> copy;
+};
+
 struct kept_system {
   bool valid = false;
   double eps = 0.0;
@@ -1329,15 +1342,11 @@ struct path_memory::held {
   // penalty value
   std::vector<const double*> gram_of;
   std::vector<std::vector<double> > grams;
-  // the pool of the units' distinct rows and its row-major copy, where
-  // looked for, with the data's addresses and row counts it was made from
-  bool pool_found = false, pool_usable = false;
+  // the pool of the units' distinct rows, where looked for, with the data's
+  // addresses and row counts it was made from
+  row_pool pool;
   std::vector<const double*> pool_of;
   std::vector<int> pool_rows_of;
-  int pool_N = 0;
-  std::vector<int> pool_unit, pool_row;
-  std::vector<std::vector<int> > pool_id;
-  std::vector<double> pool_copy;
 };
 
 path_memory::path_memory() {}
@@ -1931,17 +1940,6 @@ double pooled_quad_form(const low_rank_factor& lr, int J, const std::vector<int>
   return q / static_cast<double>(r);
 }
 
-// The distinct rows of the units' data, where every unit's factor is its
-// data read in place: pool row i is row row[i] of unit unit[i], and
-// id[k][t] the pool row of unit k's row t.
-struct row_pool {
-  bool found = false;   // looked for (once per solve)
-  bool usable = false;
-  int N = 0;
-  std::vector<int> unit, row;
-  std::vector<std::vector<int> > id;
-};
-
 // A preconditioner for the coupling system from the rows the units share.
 // Unit k's term of K * S is, on its shared positions,
 //   eps / (lam + eps) I + lam Y_k'Y_k + lam a a' / alpha,
@@ -2010,9 +2008,6 @@ struct active_set {
   std::vector<low_rank_factor> low_rank;  // per unit when coupled, else empty
   kept_system kept;
   row_pool pool;
-  // the pool's rows, row-major (N x J), where the units' rows are read from
-  // there (pool_units_rows())
-  std::vector<double> pool_rows;
   // the preconditioner's storage, kept from step to step so that its
   // large arrays are not allocated (and their pages faulted in) anew
   row_preconditioner rows_pre;
@@ -2025,6 +2020,12 @@ struct active_set {
   double cg_tol = 1e-13;
   bool inexact = false;
 };
+
+// Unit k's factor where its rows are read from the pool, else null.
+const low_rank_factor* pooled_rows_of(const active_set& s, int k) {
+  if (s.low_rank.empty() || s.low_rank[k].pooled.empty()) return nullptr;
+  return &s.low_rank[k];
+}
 
 struct evaluation {
   double gap, objective;
@@ -2057,8 +2058,8 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
     double* G = s.G.data() + off;
     std::vector<int> idx;
     std::vector<double> val;
-    if (!s.low_rank.empty() && !s.low_rank[k].pooled.empty()) {
-      pooled_times(s.low_rank[k], J, w, s.Qw.data() + off);
+    if (const low_rank_factor* pooled = pooled_rows_of(s, k)) {
+      pooled_times(*pooled, J, w, s.Qw.data() + off);
       obj[k] = gradient_from_product(p.c[k], w, s.wbar.data(), s.lam, J,
                                      s.Qw.data() + off, G);
     } else {
@@ -2376,10 +2377,10 @@ bool factor_unit(const unit_operator& Q, low_rank_factor* lr,
     const int J = Q.size();
     u.dinv.resize(n);
     for (int i = 0; i < n; ++i) u.dinv[i] = 1.0 / (shared[i] ? add_shared : add_own);
+    const bool from_whole =
+        face_gram_from_whole(*lr, J, f, shared, add_shared, add_own, u.Wr);
     u.pool_rows = nullptr;
-    const bool from_pool = static_cast<int>(lr->pooled.size()) == r && 2 * n >= J &&
-                           face_gram_from_whole(*lr, J, f, shared, add_shared, add_own, u.Wr);
-    if (from_pool) {
+    if (from_whole && static_cast<int>(lr->pooled.size()) == r && 2 * n >= J) {
       std::vector<double>().swap(u.RF);
       u.pool_rows = lr->pooled.data();
       u.rho = lr->root_scale;
@@ -2388,8 +2389,7 @@ bool factor_unit(const unit_operator& Q, low_rank_factor* lr,
       u.RF.resize(static_cast<std::size_t>(r) * n);
       for (int i = 0; i < n; ++i)
         lr->column(f[i], u.RF.data() + static_cast<std::size_t>(i) * r);
-      if (!face_gram_from_whole(*lr, J, f, shared, add_shared, add_own, u.Wr))
-        woodbury_gram(u.RF.data(), u.dinv.data(), n, r, u.Wr);
+      if (!from_whole) woodbury_gram(u.RF.data(), u.dinv.data(), n, r, u.Wr);
     }
     if (!cholesky(u.Wr.data(), r)) return false;
   } else {
@@ -2903,16 +2903,16 @@ void pool_units_rows(active_set& s) {
   double rows = 0.0;
   for (int k = 0; k < s.K; ++k) rows += s.low_rank[k].r;
   if (!(4.0 * N <= rows) || !(static_cast<double>(N) * J <= static_cast<double>(1 << 22))) {
-    std::vector<double>().swap(s.pool_rows);
+    std::vector<double>().swap(s.pool.copy);
     return;
   }
   // (made once per path: the last value's copy, from the same data, is
   // taken over)
-  if (s.pool_rows.size() != static_cast<std::size_t>(N) * J) {
-    s.pool_rows.assign(static_cast<std::size_t>(N) * J, 0.0);
+  if (s.pool.copy.size() != static_cast<std::size_t>(N) * J) {
+    s.pool.copy.assign(static_cast<std::size_t>(N) * J, 0.0);
     for_each_row(N, s.threads, [&](int i) {
       const low_rank_factor& lr = s.low_rank[pool.unit[i]];
-      double* out = s.pool_rows.data() + static_cast<std::size_t>(i) * J;
+      double* out = s.pool.copy.data() + static_cast<std::size_t>(i) * J;
       for (int j = 0; j < J; ++j)
         out[j] = lr.view[static_cast<std::size_t>(j) * lr.r + pool.row[i]];
     });
@@ -2921,7 +2921,7 @@ void pool_units_rows(active_set& s) {
     low_rank_factor& lr = s.low_rank[k];
     lr.pooled.resize(lr.r);
     for (int t = 0; t < lr.r; ++t)
-      lr.pooled[t] = s.pool_rows.data() + static_cast<std::size_t>(pool.id[k][t]) * J;
+      lr.pooled[t] = s.pool.copy.data() + static_cast<std::size_t>(pool.id[k][t]) * J;
   }
 }
 
@@ -3592,12 +3592,13 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   // factorisation read it
   if (truncate) {
     const coupling_product times(s, row_of, owners, count, global_of, eps);
-    if (solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h)) {
-      s.inexact = s.cg_tol > 1e-13;
-      return spread_coupling(s, coef, shared_pos, h);
+    bool by_gradients = solve_with_shared_rows(s, times, coef, eps, row_of, count, global_of, h);
+    if (!by_gradients) {
+      make_unit_rows(s);
+      by_gradients = solve_with_kept_factor(s, times, eps, global_of, h);
     }
-    make_unit_rows(s);
-    if (solve_with_kept_factor(s, times, eps, global_of, h)) {
+    if (by_gradients) {
+      // solved to cg_tol, exactly only at 1e-13
       s.inexact = s.cg_tol > 1e-13;
       return spread_coupling(s, coef, shared_pos, h);
     }
@@ -3709,9 +3710,9 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
     slope[k] = d;
     slope_abs[k] = d_abs;
     length[k] = zz;
-    quad[k] = !s.low_rank.empty() && !s.low_rank[k].pooled.empty()
-                  ? pooled_quad_form(s.low_rank[k], J, f, z.data())
-                  : p.Q[k]->quad_form(f.data(), z.data(), n);
+    const low_rank_factor* pooled = pooled_rows_of(s, k);
+    quad[k] = pooled ? pooled_quad_form(*pooled, J, f, z.data())
+                     : p.Q[k]->quad_form(f.data(), z.data(), n);
   });
   dF = pp = dF_abs = h2 = 0.0;
   for (int k = 0; k < K; ++k) {
@@ -3772,7 +3773,7 @@ void make_face_products(const joint_problem& p, const active_set& s,
     u.w.resize(rows);
     u.z.resize(rows);
     u.one.resize(rows);
-    if (static_cast<int>(lr.pooled.size()) == rows) {
+    if (pooled_rows_of(s, k)) {
       // the same three sums from the pool, over all columns
       std::vector<double> full(3 * static_cast<std::size_t>(s.J), 0.0);
       const double* x[3] = {full.data(), full.data() + s.J, full.data() + 2 * s.J};
@@ -4041,20 +4042,12 @@ static void take_memory(path_memory* memory, active_set& s) {
         lr.whole_gram.swap(h.grams[k]);
     }
     // the pool, where made from the same data
-    bool same = h.pool_found && static_cast<int>(h.pool_of.size()) == s.K &&
+    bool same = h.pool.found && static_cast<int>(h.pool_of.size()) == s.K &&
                 static_cast<int>(s.low_rank.size()) == s.K;
     for (int k = 0; same && k < s.K; ++k)
       same = s.low_rank[k].view && h.pool_of[k] == s.low_rank[k].view &&
              h.pool_rows_of[k] == s.low_rank[k].r;
-    if (same) {
-      s.pool.found = true;
-      s.pool.usable = h.pool_usable;
-      s.pool.N = h.pool_N;
-      s.pool.unit.swap(h.pool_unit);
-      s.pool.row.swap(h.pool_row);
-      s.pool.id.swap(h.pool_id);
-      s.pool_rows.swap(h.pool_copy);
-    }
+    if (same) std::swap(s.pool, h.pool);
   }
   memory->clear();
 }
@@ -4083,19 +4076,13 @@ static void leave_memory(path_memory* memory, active_set& s) {
   h.gram_of.swap(gram_of);
   h.grams.swap(grams);
   if (pool) {
-    h.pool_found = true;
-    h.pool_usable = s.pool.usable;
+    std::swap(h.pool, s.pool);
     h.pool_of.resize(s.K);
     h.pool_rows_of.resize(s.K);
     for (int k = 0; k < s.K; ++k) {
       h.pool_of[k] = s.low_rank[k].view;
       h.pool_rows_of[k] = s.low_rank[k].r;
     }
-    h.pool_N = s.pool.N;
-    h.pool_unit.swap(s.pool.unit);
-    h.pool_row.swap(s.pool.row);
-    h.pool_id.swap(s.pool.id);
-    h.pool_copy.swap(s.pool_rows);
   }
 }
 
