@@ -184,15 +184,19 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
   if (!(gap_target >= 0.0)) Rcpp::stop("`gap_target` must be >= 0");
   // The engine keeps its iterates feasible, so it must start feasible: every
   // row non-negative and summing to one.
-  for (int k = 0; k < K; ++k) {
-    double total = 0.0;
-    for (int j = 0; j < J; ++j) {
+  // Read in the matrix's storage order; each row's sum still runs over its
+  // entries in order, and the rows are judged in order.
+  std::vector<double> total(K, 0.0);
+  std::vector<char> bad_entry(K, 0);
+  for (int j = 0; j < J; ++j)
+    for (int k = 0; k < K; ++k) {
       const double v = W_start(k, j);
-      if (!(v >= 0.0) || !std::isfinite(v))
-        Rcpp::stop("`W_start` has an entry that is negative or not finite");
-      total += v;
+      if (!(v >= 0.0) || !std::isfinite(v)) bad_entry[k] = 1;
+      total[k] += v;
     }
-    if (!(std::fabs(total - 1.0) <= 1e-8))
+  for (int k = 0; k < K; ++k) {
+    if (bad_entry[k]) Rcpp::stop("`W_start` has an entry that is negative or not finite");
+    if (!(std::fabs(total[k] - 1.0) <= 1e-8))
       Rcpp::stop("row %d of `W_start` does not sum to one", k + 1);
   }
   const bool pooled = std::isinf(lam);
@@ -216,8 +220,8 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
       for (int j = 0; j < J; ++j) W[j] += W_start(k, j);
     for (int j = 0; j < J; ++j) W[j] /= static_cast<double>(K);
   } else {
-    for (int k = 0; k < K; ++k)
-      for (int j = 0; j < J; ++j)
+    for (int j = 0; j < J; ++j)
+      for (int k = 0; k < K; ++k)
         W[static_cast<std::size_t>(k) * J + j] = W_start(k, j);
   }
 
@@ -234,8 +238,8 @@ List engine_fit_cpp(List Q_list, List c_list, double lam,
   const tavlorn::engine_result r = tavlorn::solve_joint(p, W, opt);
 
   NumericMatrix out(K, J);
-  for (int k = 0; k < K; ++k)
-    for (int j = 0; j < J; ++j)
+  for (int j = 0; j < J; ++j)
+    for (int k = 0; k < K; ++k)
       out(k, j) = W[static_cast<std::size_t>(pooled ? 0 : k) * J + j];
   return List::create(Rcpp::Named("W") = out,
                       Rcpp::Named("status") = r.status,
@@ -298,8 +302,9 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
   NumericMatrix unit_objective(L, K);
   std::vector<double> Wl(static_cast<std::size_t>(K) * J), unit_obj(K);
   for (int l = 0; l < L; ++l) {
-    for (int k = 0; k < K; ++k)
-      for (int j = 0; j < J; ++j)
+    // in the order of W's storage (grid value fastest), not across it
+    for (int j = 0; j < J; ++j)
+      for (int k = 0; k < K; ++k)
         Wl[static_cast<std::size_t>(k) * J + j] =
             W[l + static_cast<R_xlen_t>(L) * (k + static_cast<R_xlen_t>(K) * j)];
     tavlorn::joint_problem units;

@@ -5,12 +5,14 @@
 #include "tavlorn_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -367,8 +369,54 @@ int processors() {
 }
 #endif
 
+#ifdef _OPENMP
+// Items 0, ..., n - 1 in one contiguous block per thread, the positions
+// [front, back) of a block's items still to run packed in one word. A
+// thread runs its own block from the front; once it is empty, it takes
+// items from the back of the others'. Over the many passes of a fit each
+// thread thus works on the same units, whose data stay in its cache (on a
+// virtual machine, moving them between cores costs more than the work of
+// some passes), and no thread waits long for another's last items.
+class affine_items {
+ public:
+  affine_items(int n, int threads)
+      : threads_(threads), slots_(new std::atomic<std::uint64_t>[kStride * threads]) {
+    for (int t = 0; t < threads; ++t) {
+      const std::uint64_t front = static_cast<std::uint64_t>(n) * t / threads;
+      const std::uint64_t back = static_cast<std::uint64_t>(n) * (t + 1) / threads;
+      slots_[kStride * t].store((front << 32) | back, std::memory_order_relaxed);
+    }
+  }
+  // The next item for thread t, or -1 when none is left.
+  int next(int t) {
+    int k = take(t, true);
+    for (int i = 1; k < 0 && i < threads_; ++i) k = take((t + i) % threads_, false);
+    return k;
+  }
+
+ private:
+  // one word per block, each on a cache line of its own
+  static const int kStride = 8;
+  int take(int block, bool from_front) {
+    std::atomic<std::uint64_t>& slot = slots_[kStride * block];
+    std::uint64_t v = slot.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t front = v >> 32, back = v & 0xffffffffu;
+      if (front >= back) return -1;
+      const std::uint64_t rest = from_front ? (((front + 1) << 32) | back)
+                                            : ((front << 32) | (back - 1));
+      if (slot.compare_exchange_weak(v, rest, std::memory_order_relaxed))
+        return static_cast<int>(from_front ? front : back - 1);
+    }
+  }
+  int threads_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
+};
+#endif
+
 // Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
-// thread (static), or one at a time to whichever thread is free (dynamic).
+// thread (static), or each thread its own block first and then what is
+// left of the others' (dynamic, see affine_items).
 void run_parallel(int n, int threads, bool dynamic,
                   const std::function<void(int, int)>& range) {
 #ifdef _OPENMP
@@ -390,8 +438,12 @@ void run_parallel(int n, int threads, bool dynamic,
       }
     };
     if (dynamic) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-      for (int k = 0; k < n; ++k) guarded(k);
+      affine_items items(n, threads);
+#pragma omp parallel num_threads(threads)
+      {
+        const int t = omp_get_thread_num();
+        for (int k = items.next(t); k >= 0; k = items.next(t)) guarded(k);
+      }
     } else {
 #pragma omp parallel for schedule(static) num_threads(threads)
       for (int k = 0; k < n; ++k) guarded(k);
@@ -2101,7 +2153,11 @@ void evaluate(const joint_problem& p, const std::vector<double>& W,
 
 void add_free(active_set& s, int k, int j) {
   std::vector<int>& f = s.free[k];
-  f.insert(std::lower_bound(f.begin(), f.end(), j), j);
+  // most additions come in increasing order
+  if (f.empty() || f.back() < j)
+    f.push_back(j);
+  else
+    f.insert(std::lower_bound(f.begin(), f.end(), j), j);
   s.is_free[static_cast<std::size_t>(k) * s.J + j] = 1;
 }
 
@@ -3222,8 +3278,9 @@ void row_preconditioner::apply(double* b) const {
     for (int t = 0; t < nT; ++t) e[t] = 0.0;
   }
   // y = V w, each entry summed over the columns in order, 256 entries to
-  // an item
+  // an item, and b = K D^-1 (b - y) on its span
   const int span = 256;
+  const double Kd = static_cast<double>(K);
   for_each_row((n2 + span - 1) / span, threads, [&](int blk) {
     const int g0 = blk * span, g1 = std::min(n2, g0 + span);
     for (int c = 0; c < nv; ++c) {
@@ -3231,9 +3288,8 @@ void row_preconditioner::apply(double* b) const {
       const double wc = w[c];
       for (int g = g0; g < g1; ++g) y[g] += col[g] * wc;
     }
+    for (int g = g0; g < g1; ++g) b[g] = Kd * ((b[g] - y[g]) * dinv[g]);
   });
-  const double Kd = static_cast<double>(K);
-  for (int g = 0; g < n2; ++g) b[g] = Kd * ((b[g] - y[g]) * dinv[g]);
   for (int t = 0; t < nT; ++t) b[T[t]] = Kd * e[t];
 }
 
@@ -3314,16 +3370,25 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
     }
     made[i] = 1;
   });
-  std::vector<double> G(static_cast<std::size_t>(N) * N, 0.0);
-  for (int i = 0; i < nh; ++i) {
+  for (int i = 0; i < nh; ++i)
     if (!made[i]) return false;
-    const std::vector<int>& id = pool.id[holders[i]];
-    const int r = static_cast<int>(id.size());
-    for (int b = 0; b < r; ++b)
-      for (int a = 0; a < r; ++a)
-        G[id[a] + static_cast<std::size_t>(id[b]) * N] +=
-            P.ck[i] * (*Winv[i])[a + static_cast<std::size_t>(b) * r];
-  }
+  // G's columns in blocks on threads; each entry still takes the units'
+  // terms in unit order
+  std::vector<double> G(static_cast<std::size_t>(N) * N, 0.0);
+  const int g_span = 16;
+  for_each_unit((N + g_span - 1) / g_span, threads, [&](int blk) {
+    const int c0 = blk * g_span, c1 = std::min(N, c0 + g_span);
+    for (int i = 0; i < nh; ++i) {
+      const std::vector<int>& id = pool.id[holders[i]];
+      const int r = static_cast<int>(id.size());
+      for (int b = 0; b < r; ++b) {
+        if (id[b] < c0 || id[b] >= c1) continue;
+        double* Gb = G.data() + static_cast<std::size_t>(id[b]) * N;
+        const double* Wb = Winv[i]->data() + static_cast<std::size_t>(b) * r;
+        for (int a = 0; a < r; ++a) Gb[id[a]] += P.ck[i] * Wb[a];
+      }
+    }
+  });
   // the pool's rows at the shared positions, Z (N x n2)
   P.N = N;
   P.Z.resize(static_cast<std::size_t>(N) * n2);
@@ -3347,7 +3412,8 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
   P.n2 = n2;
   P.nv = nv;
   P.K = K;
-  P.V.assign(static_cast<std::size_t>(n2) * nv, 0.0);
+  // every entry is written below (the holders' columns are zeroed first)
+  P.V.resize(static_cast<std::size_t>(n2) * nv);
   // V's first q columns: Z' L_G, each entry summed over the pivots in
   // order, four positions' sums side by side
   for_each_row((n2 + 3) / 4, threads, [&](int blk) {
@@ -3371,10 +3437,11 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
     }
   });
   P.a_shared.resize(nh);
-  for (std::size_t i = 0; i < holders.size(); ++i) {
+  for_each_unit(nh, threads, [&](int i) {
     const unit_factor& u = s.factor[holders[i]];
     const double root = std::sqrt(lam / u.alpha);
     double* col = P.V.data() + static_cast<std::size_t>(q + i) * n2;
+    std::fill(col, col + n2, 0.0);
     const std::vector<int>& rows = row_of[holders[i]];
     std::vector<double>& a = P.a_shared[i];
     a.resize(rows.size());
@@ -3382,7 +3449,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
       a[c] = u.a[u.at[c]];
       col[rows[c]] = root * a[c];
     }
-  }
+  });
   P.threads = static_cast<double>(n2) * nv >= static_cast<double>(1 << 15) ? s.threads : 1;
   const double share = eps / (lam + eps);
   P.dinv.assign(n2, 0.0);

@@ -23,6 +23,7 @@
 #include "tavlorn_engine.h"
 #include "tavlorn_kernels.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -699,6 +700,32 @@ int popcount64(std::uint64_t x) {
   return n;
 }
 
+// for_each_unit() runs every item exactly once, for item counts around the
+// thread counts and well above them, on 1 to 5 threads, nested calls
+// included; false (with the case on stderr) where it does not.
+bool items_run_once() {
+  const int counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 13, 50, 101};
+  for (int n : counts) {
+    for (int threads = 1; threads <= 5; ++threads) {
+      std::vector<std::atomic<int> > runs(static_cast<std::size_t>(n) * 3);
+      for (auto& r : runs) r.store(0);
+      tavlorn::for_each_unit(n, threads, [&](int k) {
+        runs[k].fetch_add(1);
+        // a nested pass over two items of its own
+        tavlorn::for_each_unit(2, threads, [&](int i) { runs[n + 2 * k + i].fetch_add(1); });
+      });
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].load() != 1) {
+          std::fprintf(stderr, "for_each_unit(%d, %d): item %zu ran %d times\n", n, threads, i,
+                       runs[i].load());
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 int compare(const char* a_path, const char* b_path) {
   std::ifstream a(a_path), b(b_path);
   if (!a || !b) {
@@ -755,6 +782,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: driver [--narrow] | driver --compare A B\n");
     return 2;
   }
+  if (!items_run_once()) return 3;
   projection_cases();
   fista_cases();
   path_cases();
