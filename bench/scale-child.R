@@ -128,9 +128,39 @@ save_result()
 
 runs <- if (is.null(input$runs)) 1L else input$runs
 budget <- if (is.null(input$budget)) Inf else input$budget
-while (length(times) < runs && sum(times) + max(times) <= budget) {
-  t0 <- elapsed()
-  suppressWarnings(run())
-  times <- c(times, elapsed() - t0)
+if (is.null(input$alternate)) {
+  while (length(times) < runs && sum(times) + max(times) <= budget) {
+    t0 <- elapsed()
+    suppressWarnings(run())
+    times <- c(times, elapsed() - t0)
+    save_result()
+  }
+} else {
+  # Rounds of one fit per thread count in `alternate`, in turn, after the
+  # run above (with input$threads, the first count): on a shared machine the
+  # counts then meet the same spells of load. Each fit's weights are
+  # compared with the first run's.
+  counts <- as.integer(input$alternate)
+  fit_with <- function(th) {
+    ctl <- tavlorn_control(threads = th)
+    t0 <- elapsed()
+    f <- suppressWarnings(tavlorn(problem, control = ctl, progress = FALSE))
+    list(time = elapsed() - t0, same = identical(unclass(f$weights), first_weights))
+  }
+  first_weights <- summary_of_fit$weights
+  if (is.null(first_weights)) stop("alternate runs need keep_weights = TRUE")
+  rounds <- data.frame(round = 1L, threads = counts[1], time = times[1], same = TRUE)
+  add_fit <- function(round, th) {
+    r <- fit_with(th)
+    rounds <<- rbind(rounds, data.frame(round = round, threads = th, time = r$time,
+                                        same = r$same))
+  }
+  for (th in counts[-1]) add_fit(1L, th)
+  round <- 1L
+  while (round < runs && sum(rounds$time) * (round + 1) / round <= budget) {
+    round <- round + 1L
+    for (th in counts) add_fit(round, th)
+  }
+  summary_of_fit$rounds <- rounds
   save_result()
 }

@@ -186,24 +186,54 @@ say("  %s on %s threads, max relative gap %s; weights identical to 2 threads': %
 
 # ---- figure 2: forms and threads on the middle panel --------------------------------
 # Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
-# runs, the least disturbed on a shared machine.
+# runs, the least disturbed on a shared machine. One thread against two
+# runs in one process that takes the two counts in turn, up to five rounds,
+# so that both meet the same spells of load on a shared machine.
 mid_jobs <- list(
   data2 = path_job(mid_panel, "data", 2L, runs = 3L, keep_weights = TRUE),
   Q2 = path_job(mid_panel, "Q", 2L, runs = 3L),
-  data1 = path_job(mid_panel, "data", 1L, runs = 3L, keep_weights = TRUE))
+  data1 = c(path_job(mid_panel, "data", 1L, runs = 5L, keep_weights = TRUE),
+            list(alternate = c(1L, 2L))))
 mid <- lapply(mid_jobs, function(s) {
-  say("middle panel: %s", path_call(s))
+  say("middle panel: %s%s", path_call(s),
+      if (is.null(s$alternate)) "" else ", then 2 threads and 1 in turn")
   r <- run_path(s)
-  say("  %s (best %s, %d runs), max relative gap %s", path_time(r), best_time(r),
-      if (is.null(r$runs)) 0L else r$runs, fmt_e(r$rel_gap))
+  if (is.null(s$alternate))
+    say("  %s (best %s, %d runs), max relative gap %s", path_time(r), best_time(r),
+        if (is.null(r$runs)) 0L else r$runs, fmt_e(r$rel_gap))
+  else
+    say("  %d fits in turn, max relative gap %s", if (is.null(r$rounds)) 0L else nrow(r$rounds),
+        fmt_e(r$rel_gap))
   r
 })
+# the alternating process's fits by thread count, as run_path() results
+rounds <- mid$data1$rounds
+by_count <- function(th) {
+  if (is.null(rounds)) return(mid$data1)
+  t <- rounds$time[rounds$threads == th]
+  c(mid$data1[setdiff(names(mid$data1), c("time", "best", "runs"))],
+    list(time = stats::median(t), best = min(t), runs = length(t)))
+}
+alt1 <- by_count(1L)
+alt2 <- by_count(2L)
+if (!is.null(rounds)) {
+  say("  in turn: 1 thread %s, 2 threads %s",
+      paste(fmt_time(rounds$time[rounds$threads == 1L]), collapse = " "),
+      paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = " "))
+}
+# each round's ratio, for the spread (rounds with both counts)
+round_ratios <- if (is.null(rounds)) numeric() else
+  vapply(split(rounds, rounds$round), function(d) {
+    if (!all(1:2 %in% d$threads)) return(NA_real_)
+    d$time[d$threads == 1L][1] / d$time[d$threads == 2L][1]
+  }, 0)
+round_ratios <- round_ratios[!is.na(round_ratios)]
 form_ratio <- speed_up(mid$Q2, mid$data2)
-thread_ratio <- speed_up(mid$data1, mid$data2)
-same_bits <- if (is.null(mid$data1$weights) || is.null(mid$data2$weights)) NA else
-  identical(mid$data1$weights, mid$data2$weights)
+thread_ratio <- speed_up(alt1, alt2)
+same_bits <- if (is.null(mid$data1$weights) || is.null(mid$data2$weights) || is.null(rounds)) NA else
+  identical(mid$data1$weights, mid$data2$weights) && all(rounds$same)
 say("data form over Q form: %s; 2 threads over 1: %s; identical weights: %s",
-    fmt_ratio(form_ratio, mid$Q2), fmt_ratio(thread_ratio, mid$data1), yes_no(same_bits))
+    fmt_ratio(form_ratio, mid$Q2), fmt_ratio(thread_ratio, alt1), yes_no(same_bits))
 load_end <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
 
 # ---- report -------------------------------------------------------------------
@@ -271,16 +301,26 @@ md <- c("<!-- begin: bench/scale.R -->",
                 mid_panel$K, mid_panel$J, mid_panel$t_mean), "",
         "Up to three runs per path (while the runs stay within min(cap / 2, 120 s)); fit time is the median, ratios are of the best runs. The Q form's panel time includes forming the K matrices Q_k.",
         "",
-        paste0("- ", vapply(mid_jobs, function(s) sprintf("`%s`", path_call(s)), "")), "",
+        paste0("- ", vapply(mid_jobs, function(s) sprintf("`%s`%s", path_call(s),
+                                                          if (is.null(s$alternate)) "" else ", then with 2 threads and 1 in turn in the same process"), "")), "",
         table_head,
         path_row("data form, 2 threads", mid$data2, mid_panel),
         path_row("Q form, 2 threads", mid$Q2, mid_panel),
-        path_row("data form, 1 thread", mid$data1, mid_panel),
+        path_row("data form, 1 thread (in turn with 2)", alt1, mid_panel),
+        path_row("data form, 2 threads (in turn with 1)", alt2, mid_panel),
+        "",
+        sprintf("The last two rows come from one process that fitted the panel with 1 thread, then with 2 threads and 1 in turn, %d rounds in all. Times with 1 thread: %s; with 2 threads: %s. Each round's ratio (1 thread over 2): %s.",
+                if (is.null(rounds)) 0L else max(rounds$round),
+                if (is.null(rounds)) "-" else paste(fmt_time(rounds$time[rounds$threads == 1L]), collapse = ", "),
+                if (is.null(rounds)) "-" else paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = ", "),
+                if (length(round_ratios)) paste(sprintf("%.2fx", round_ratios), collapse = ", ") else "-"),
         "",
         "| comparison | speed-up (best runs) | identical weights (`identical()`) |",
         "|:---|---:|:---|",
         sprintf("| data form over Q form, 2 threads | %s | - |", fmt_ratio(form_ratio, mid$Q2)),
-        sprintf("| 2 threads over 1, data form | %s | %s |", fmt_ratio(thread_ratio, mid$data1),
+        sprintf("| 2 threads over 1, data form, in turn | %s (median of the rounds' ratios %s) | %s |",
+                fmt_ratio(thread_ratio, alt1),
+                if (length(round_ratios)) sprintf("%.2fx", stats::median(round_ratios)) else "-",
                 yes_no(same_bits)),
         "")
 warns <- unique(unlist(lapply(c(list(large, large_default), mid), `[[`, "warnings")))
@@ -296,7 +336,7 @@ md <- c(md, "### Goals", "",
                 fmt_ratio(form_ratio, mid$Q2)),
         sprintf("- 2 threads >= 1.7x faster than 1: %s (%s); identical bits: %s",
                 yes_no(if (is.na(thread_ratio)) NA else thread_ratio >= 1.7),
-                fmt_ratio(thread_ratio, mid$data1), yes_no(same_bits)),
+                fmt_ratio(thread_ratio, alt1), yes_no(same_bits)),
         if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
         "<!-- end: bench/scale.R -->")
 
