@@ -2,6 +2,7 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -301,12 +302,17 @@ List certify_cpp(List Q_list, List c_list, NumericVector lams, NumericVector W,
   NumericVector gap(L), objective(L), spread(L);
   NumericMatrix unit_objective(L, K);
   std::vector<double> Wl(static_cast<std::size_t>(K) * J), unit_obj(K);
+  const int copy_threads = tavlorn::threads_for_size(static_cast<double>(K) * J, n_threads);
   for (int l = 0; l < L; ++l) {
-    // in the order of W's storage (grid value fastest), not across it
-    for (int j = 0; j < J; ++j)
-      for (int k = 0; k < K; ++k)
-        Wl[static_cast<std::size_t>(k) * J + j] =
-            W[l + static_cast<R_xlen_t>(L) * (k + static_cast<R_xlen_t>(K) * j)];
+    // in the order of W's storage (grid value fastest), not across it,
+    // blocks of columns on threads
+    const int span = 64;
+    tavlorn::for_each_unit((J + span - 1) / span, copy_threads, [&](int b) {
+      for (int j = b * span; j < std::min(J, (b + 1) * span); ++j)
+        for (int k = 0; k < K; ++k)
+          Wl[static_cast<std::size_t>(k) * J + j] =
+              W[l + static_cast<R_xlen_t>(L) * (k + static_cast<R_xlen_t>(K) * j)];
+    });
     tavlorn::joint_problem units;
     units.Q = u.ops;
     units.c = u.c;

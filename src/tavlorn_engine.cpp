@@ -4037,13 +4037,22 @@ bool take_bent_step(const joint_problem& p, active_set& s,
   return true;
 }
 
-double scale_of(const joint_problem& p) {
-  double scale = 0.0;
-  for (std::size_t k = 0; k < p.Q.size(); ++k)
+// The largest |Q_k[j, j]|, each unit's on threads (a maximum does not
+// depend on the order it is taken in).
+double scale_of(const joint_problem& p, int threads) {
+  const int K = static_cast<int>(p.Q.size());
+  std::vector<double> unit_scale(K, 0.0);
+  for_each_unit(K, threads, [&](int k) {
+    double scale = 0.0;
     for (int j = 0; j < p.J; ++j) {
       const double d = std::fabs(p.Q[k]->diagonal(j));
       if (d > scale) scale = d;
     }
+    unit_scale[k] = scale;
+  });
+  double scale = 0.0;
+  for (int k = 0; k < K; ++k)
+    if (unit_scale[k] > scale) scale = unit_scale[k];
   return scale > 0.0 ? scale : 1.0;
 }
 
@@ -4199,7 +4208,7 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   s.level.assign(K, 0.0);
   s.step.assign(K, std::vector<double>());
   s.factor.assign(K, unit_factor());
-  const double scale = scale_of(p);
+  const double scale = scale_of(p, s.threads);
   if (s.coupled) {
     // Low-rank factors pay off where a unit has few rows and many weights
     // free; the penalty must keep the diagonal of the face systems well
@@ -4223,11 +4232,11 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
     take_memory(opt.memory, s);
     if (p.lam >= 1e-8 * scale) pool_units_rows(s);
   }
-  for (int k = 0; k < K; ++k) {
+  for_each_unit(K, s.threads, [&](int k) {
     const bool open = opens_face(s, opt, k);
     for (int j = 0; j < J; ++j)
       if (open || W[static_cast<std::size_t>(k) * J + j] > 0.0) add_free(s, k, j);
-  }
+  });
 
   // The regularisation eps keeps each face's system positive definite where
   // Q is singular on the face; along a direction of zero curvature and
