@@ -39,6 +39,26 @@ if (is.na(lib)) {
 }
 lib <- normalizePath(lib)
 
+# The probe of what two threads can do (bench/ceiling.cpp), built once here
+# with R's compiler and OpenMP flags, so that no fitting process runs a
+# compiler (GNU time would count its memory); NULL if it does not build.
+build_ceiling <- function() {
+  dir <- file.path(work, "ceiling")
+  dir.create(dir)
+  file.copy(file.path(bench_dir, "ceiling.cpp"), dir)
+  makevars <- file.path(dir, "Makevars")
+  writeLines(c("PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)",
+               "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)"), makevars)
+  so <- file.path(dir, paste0("ceiling", .Platform$dynlib.ext))
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  st <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", basename(so), "ceiling.cpp"),
+                stdout = FALSE, stderr = FALSE, env = paste0("R_MAKEVARS_USER=", shQuote(makevars)))
+  if (st == 0L && file.exists(so)) so else NULL
+}
+ceiling_lib <- build_ceiling()
+if (is.null(ceiling_lib)) say("bench/ceiling.cpp did not build: the rounds in turn go without its figures")
+
 # ---- the sizes ----------------------------------------------------------------
 # Panels from synthetic_panel(), the generator of bench/engine.R's synthetic
 # cases, with its defaults (three common factors, supports of five, noise
@@ -187,13 +207,15 @@ say("  %s on %s threads, max relative gap %s; weights identical to 2 threads': %
 # ---- figure 2: forms and threads on the middle panel --------------------------------
 # Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
 # runs, the least disturbed on a shared machine. One thread against two
-# runs in one process that takes the two counts in turn, up to five rounds,
-# so that both meet the same spells of load on a shared machine.
+# runs in one process that takes the two counts in turn, up to eight rounds,
+# so that both meet the same spells of load on a shared machine; before
+# each round the process measures what its two threads can do
+# (bench/ceiling.cpp).
 mid_jobs <- list(
   data2 = path_job(mid_panel, "data", 2L, runs = 3L, keep_weights = TRUE),
   Q2 = path_job(mid_panel, "Q", 2L, runs = 3L),
-  data1 = c(path_job(mid_panel, "data", 1L, runs = 5L, keep_weights = TRUE),
-            list(alternate = c(1L, 2L))))
+  data1 = c(path_job(mid_panel, "data", 1L, runs = 8L, keep_weights = TRUE),
+            list(alternate = c(1L, 2L), ceiling_lib = ceiling_lib)))
 mid <- lapply(mid_jobs, function(s) {
   say("middle panel: %s%s", path_call(s),
       if (is.null(s$alternate)) "" else ", then 2 threads and 1 in turn")
@@ -216,10 +238,17 @@ by_count <- function(th) {
 }
 alt1 <- by_count(1L)
 alt2 <- by_count(2L)
+machine <- mid$data1$machine
+fmt_trips <- function(m) if (is.null(m)) "-" else
+  paste(ifelse(is.na(m$round_trip_ns), "-", sprintf("%.0f ns", m$round_trip_ns)), collapse = ", ")
+fmt_kernel <- function(m) if (is.null(m)) "-" else
+  paste(ifelse(is.na(m$kernel_ratio), "-", sprintf("%.2fx", m$kernel_ratio)), collapse = ", ")
 if (!is.null(rounds)) {
   say("  in turn: 1 thread %s, 2 threads %s",
       paste(fmt_time(rounds$time[rounds$threads == 1L]), collapse = " "),
       paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = " "))
+  say("  before each round: round trip %s; compute kernel on 2 threads %s",
+      fmt_trips(machine), fmt_kernel(machine))
 }
 # each round's ratio, for the spread (rounds with both counts)
 round_ratios <- if (is.null(rounds)) numeric() else
@@ -315,6 +344,9 @@ md <- c("<!-- begin: bench/scale.R -->",
                 if (is.null(rounds)) "-" else paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = ", "),
                 if (length(round_ratios)) paste(sprintf("%.2fx", round_ratios), collapse = ", ") else "-"),
         "",
+        sprintf("Before each round the same process measured what its two threads could do (bench/ceiling.cpp, on the OpenMP threads the fits use): the round trip of one cache line between them, %s; and a compute kernel on data of each thread's own, nothing shared, run on 2 threads against 1 (2.00x is two free cores), %s. On a virtual machine the host decides which physical cores the two threads get, and may move them within a run; the fits on 2 threads share their units' data and meet at the end of every loop over the units, so that they are faster where the round trip is short.",
+                fmt_trips(machine), fmt_kernel(machine)),
+        "",
         "| comparison | speed-up (best runs) | identical weights (`identical()`) |",
         "|:---|---:|:---|",
         sprintf("| data form over Q form, 2 threads | %s | - |", fmt_ratio(form_ratio, mid$Q2)),
@@ -334,9 +366,14 @@ md <- c(md, "### Goals", "",
                 mid_panel$K, mid_panel$J,
                 yes_no(if (is.na(form_ratio)) NA else form_ratio >= 5),
                 fmt_ratio(form_ratio, mid$Q2)),
-        sprintf("- 2 threads >= 1.7x faster than 1: %s (%s); identical bits: %s",
+        sprintf("- 2 threads >= 1.7x faster than 1: %s (%s of the best runs; %s); identical bits: %s",
                 yes_no(if (is.na(thread_ratio)) NA else thread_ratio >= 1.7),
-                fmt_ratio(thread_ratio, alt1), yes_no(same_bits)),
+                fmt_ratio(thread_ratio, alt1),
+                if (length(round_ratios))
+                  sprintf("the median of the rounds' ratios %.2fx, %d of %d rounds at 1.7x or more",
+                          stats::median(round_ratios), sum(round_ratios >= 1.7), length(round_ratios))
+                else "no rounds",
+                yes_no(same_bits)),
         if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
         "<!-- end: bench/scale.R -->")
 
