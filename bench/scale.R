@@ -366,13 +366,14 @@ md <- c(md, "### Goals", "",
                 mid_panel$K, mid_panel$J,
                 yes_no(if (is.na(form_ratio)) NA else form_ratio >= 5),
                 fmt_ratio(form_ratio, mid$Q2)),
-        sprintf("- 2 threads >= 1.7x faster than 1: %s (%s of the best runs; %s); identical bits: %s",
+        sprintf("- 2 threads >= 1.7x faster than 1: in the best runs %s (%s); in the median of the rounds %s; identical bits: %s",
                 yes_no(if (is.na(thread_ratio)) NA else thread_ratio >= 1.7),
                 fmt_ratio(thread_ratio, alt1),
                 if (length(round_ratios))
-                  sprintf("the median of the rounds' ratios %.2fx, %d of %d rounds at 1.7x or more",
-                          stats::median(round_ratios), sum(round_ratios >= 1.7), length(round_ratios))
-                else "no rounds",
+                  sprintf("%s (%.2fx, %d of %d rounds at 1.7x or more)",
+                          yes_no(stats::median(round_ratios) >= 1.7), stats::median(round_ratios),
+                          sum(round_ratios >= 1.7), length(round_ratios))
+                else "- (no rounds)",
                 yes_no(same_bits)),
         if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
         "<!-- end: bench/scale.R -->")
