@@ -149,32 +149,34 @@ if (is.null(input$alternate)) {
   }
   first_weights <- summary_of_fit$weights
   if (is.null(first_weights)) stop("alternate runs need keep_weights = TRUE")
-  # What the process's two threads can do before each round
-  # (bench/ceiling.cpp, built by bench/scale.R): the round trip of a cache
-  # line between them, and a compute kernel's own 2-thread ratio. NA where
-  # it could not be built.
+  # What the process's two threads can do just before and just after each
+  # fit on more than one thread (bench/ceiling.cpp, built by
+  # bench/scale.R): the round trip of a cache line between them, and a
+  # compute kernel's own 2-thread ratio. NA where it could not be built.
   machine <- function() c(round_trip_ns = NA_real_, ratio = NA_real_)
   if (!is.null(input$ceiling_lib) && file.exists(input$ceiling_lib)) {
     dyn.load(input$ceiling_lib)
     machine <- function() .Call("two_thread_ceiling", 2000L, 3L)[c("round_trip_ns", "ratio")]
   }
-  state <- list(machine())
-  rounds <- data.frame(round = 1L, threads = counts[1], time = times[1], same = TRUE)
+  none <- c(round_trip_ns = NA_real_, ratio = NA_real_)
+  rounds <- data.frame(round = 1L, threads = counts[1], time = times[1], same = TRUE,
+                       trip_before = NA_real_, trip_after = NA_real_,
+                       kernel_before = NA_real_, kernel_after = NA_real_)
   add_fit <- function(round, th) {
+    before <- if (th > 1L) machine() else none
     r <- fit_with(th)
-    rounds <<- rbind(rounds, data.frame(round = round, threads = th, time = r$time,
-                                        same = r$same))
+    after <- if (th > 1L) machine() else none
+    rounds <<- rbind(rounds, data.frame(
+      round = round, threads = th, time = r$time, same = r$same,
+      trip_before = before[["round_trip_ns"]], trip_after = after[["round_trip_ns"]],
+      kernel_before = before[["ratio"]], kernel_after = after[["ratio"]]))
   }
   for (th in counts[-1]) add_fit(1L, th)
   round <- 1L
   while (round < runs && sum(rounds$time) * (round + 1) / round <= budget) {
     round <- round + 1L
-    state[[round]] <- machine()
     for (th in counts) add_fit(round, th)
   }
   summary_of_fit$rounds <- rounds
-  summary_of_fit$machine <- data.frame(round = seq_along(state),
-                                       round_trip_ns = vapply(state, `[[`, 0, "round_trip_ns"),
-                                       kernel_ratio = vapply(state, `[[`, 0, "ratio"))
   save_result()
 }

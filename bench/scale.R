@@ -208,9 +208,9 @@ say("  %s on %s threads, max relative gap %s; weights identical to 2 threads': %
 # Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
 # runs, the least disturbed on a shared machine. One thread against two
 # runs in one process that takes the two counts in turn, up to eight rounds,
-# so that both meet the same spells of load on a shared machine; before
-# each round the process measures what its two threads can do
-# (bench/ceiling.cpp).
+# so that both meet the same spells of load on a shared machine; just
+# before and after each 2-thread fit the process measures what its two
+# threads can do (bench/ceiling.cpp).
 mid_jobs <- list(
   data2 = path_job(mid_panel, "data", 2L, runs = 3L, keep_weights = TRUE),
   Q2 = path_job(mid_panel, "Q", 2L, runs = 3L),
@@ -238,17 +238,20 @@ by_count <- function(th) {
 }
 alt1 <- by_count(1L)
 alt2 <- by_count(2L)
-machine <- mid$data1$machine
+# the probes around each 2-thread fit in turn (bench/ceiling.cpp)
+probed <- if (is.null(rounds) || is.null(rounds$trip_before)) NULL else
+  rounds[rounds$threads == 2L, ]
+fmt_pair <- function(a, b, f) ifelse(is.na(a) | is.na(b), "-", paste0(sprintf(f, a), "/", sprintf(f, b)))
 fmt_trips <- function(m) if (is.null(m)) "-" else
-  paste(ifelse(is.na(m$round_trip_ns), "-", sprintf("%.0f ns", m$round_trip_ns)), collapse = ", ")
+  paste(fmt_pair(m$trip_before, m$trip_after, "%.0f"), "ns", collapse = ", ")
 fmt_kernel <- function(m) if (is.null(m)) "-" else
-  paste(ifelse(is.na(m$kernel_ratio), "-", sprintf("%.2fx", m$kernel_ratio)), collapse = ", ")
+  paste(fmt_pair(m$kernel_before, m$kernel_after, "%.2fx"), collapse = ", ")
 if (!is.null(rounds)) {
   say("  in turn: 1 thread %s, 2 threads %s",
       paste(fmt_time(rounds$time[rounds$threads == 1L]), collapse = " "),
       paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = " "))
-  say("  before each round: round trip %s; compute kernel on 2 threads %s",
-      fmt_trips(machine), fmt_kernel(machine))
+  say("  around each 2-thread fit: round trip %s; compute kernel on 2 threads %s",
+      fmt_trips(probed), fmt_kernel(probed))
 }
 # each round's ratio, for the spread (rounds with both counts)
 round_ratios <- if (is.null(rounds)) numeric() else
@@ -344,8 +347,8 @@ md <- c("<!-- begin: bench/scale.R -->",
                 if (is.null(rounds)) "-" else paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = ", "),
                 if (length(round_ratios)) paste(sprintf("%.2fx", round_ratios), collapse = ", ") else "-"),
         "",
-        sprintf("Before each round the same process measured what its two threads could do (bench/ceiling.cpp, on the OpenMP threads the fits use): the round trip of one cache line between them, %s; and a compute kernel on data of each thread's own, nothing shared, run on 2 threads against 1 (2.00x is two free cores), %s. On a virtual machine the host decides which physical cores the two threads get, and may move them within a run; the fits on 2 threads share their units' data and meet at the end of every loop over the units, so that they are faster where the round trip is short.",
-                fmt_trips(machine), fmt_kernel(machine)),
+        sprintf("Just before and just after each 2-thread fit of the rounds (before/after, in round order) the same process measured what its two threads could do (bench/ceiling.cpp, on the OpenMP threads the fits use): the round trip of one cache line between them, %s; and a compute kernel on data of each thread's own, nothing shared, run on 2 threads against 1 (2.00x is two free cores), %s. On a virtual machine the host decides which physical cores the two threads get, and may move them within a run; the fits on 2 threads share their units' data and meet at the end of every loop over the units, so that they are faster where the round trip is short.",
+                fmt_trips(probed), fmt_kernel(probed)),
         "",
         "| comparison | speed-up (best runs) | identical weights (`identical()`) |",
         "|:---|---:|:---|",
