@@ -33,19 +33,24 @@ joint_objective <- function(Q, c, W, lam) {
 
 # The joint optimum by quadprog; a ridge as small as solve.QP accepts makes
 # singular problems solvable (its answer is then feasible, near-optimal).
+# Ridges up to the largest diagonal entry are tried; beyond that the last
+# error is raised, so that a failure of solve.QP cannot loop for ever.
 qp_objective <- function(Q, c, lam) {
+  top <- max(vapply(Q, function(q) max(diag(q)), 0))
   ridge <- 0
   repeat {
     Qr <- lapply(Q, function(q) q + ridge * diag(nrow(q)))
-    W <- tryCatch(exact_joint(Qr, c, lam), error = function(e) NULL)
-    if (!is.null(W)) break
-    ridge <- if (ridge == 0) 1e-12 * max(vapply(Q, function(q) max(diag(q)), 0)) else ridge * 10
+    W <- tryCatch(exact_joint(Qr, c, lam), error = function(e) e)
+    if (!inherits(W, "error")) break
+    if (ridge > top) stop(W)
+    ridge <- if (ridge == 0) 1e-12 * top else ridge * 10
   }
   W <- W / rowSums(W)
   joint_objective(Q, c, W, lam)
 }
 
 test_that("the engine reaches quadprog's optimum on full-rank and rank-deficient problems", {
+  skip_if_not_installed("quadprog")
   cases <- list(
     full = front_problem(K = 3, J = 5, seed = 21, rho = 0.5),
     deficient = rank_deficient_problem(),
@@ -179,6 +184,7 @@ test_that("the certificate is the Frank-Wolfe gap and bounds the distance to the
   expect_identical(cert$objective, c(-1.5, -1.5 + 2 * 0.25, -1))
 
   # Perturbed optimal weights: the gap is never below F(W) - F*.
+  skip_if_not_installed("quadprog")
   p <- rank_deficient_problem(K = 3, J = 6, seed = 5)
   lams <- c(0, 0.5, 50, Inf)
   fit <- tavlorn(p, lams = lams)
