@@ -4268,7 +4268,10 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   typedef std::chrono::steady_clock clock;
   clock::time_point last_check = clock::now();
   for (int it = 0; it < opt.max_iter; ++it) {
-    if (opt.interrupt && clock::now() - last_check > std::chrono::milliseconds(200)) {
+    // also on entry: a path is many calls, most of them shorter than the
+    // interval, and Ctrl-C must not wait for one that is longer
+    if (opt.interrupt &&
+        (it == 0 || clock::now() - last_check > std::chrono::milliseconds(200))) {
       opt.interrupt();
       last_check = clock::now();
     }
@@ -4531,7 +4534,8 @@ static engine_result solve_separately(const joint_problem& p, std::vector<double
   typedef std::chrono::steady_clock clock;
   clock::time_point last_check = clock::now();
   for (int from = 0; from < K; from += batch) {
-    if (opt.interrupt && clock::now() - last_check > std::chrono::milliseconds(200)) {
+    if (opt.interrupt &&
+        (from == 0 || clock::now() - last_check > std::chrono::milliseconds(200))) {
       opt.interrupt();
       last_check = clock::now();
     }

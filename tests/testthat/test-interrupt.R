@@ -38,7 +38,10 @@ test_that("an interrupt stops a fit within about a second and releases its memor
     strsplit(trimws(sub(tag, "", line, fixed = TRUE)), " ")[[1]]
   }
   expect_identical(field("RESULT"), rep("interrupted", 5))
-  expect_true(all(as.numeric(field("LATENCY")) < 1.5),
+  # Checked at the start of every call too: when only a call's own 200 ms
+  # interval counted, a path of short calls let an interrupt wait up to
+  # 1.8 s.
+  expect_true(all(as.numeric(field("LATENCY")) < 1),
               info = paste(field("LATENCY"), collapse = " "))
   # the interrupted fits leave nothing behind
   expect_lt(as.numeric(field("GROWTH")), 20)
