@@ -4,7 +4,8 @@
 // cache), so that nothing is shared or waited for. On a machine with two
 // free cores the two threads finish together (ratio 2); where the host runs
 // them on one physical core, or other work takes a core's share, the ratio
-// falls. It runs on the process's OpenMP team, the threads the package's
+// falls. It also times the round trip of one cache line between the two
+// threads. It runs on the process's OpenMP team, the threads the package's
 // own loops use. bench/scale.R builds it with R CMD SHLIB; the fitting
 // processes load it.
 #include <R.h>

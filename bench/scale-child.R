@@ -153,12 +153,12 @@ if (is.null(input$alternate)) {
   # fit on more than one thread (bench/ceiling.cpp, built by
   # bench/scale.R): the round trip of a cache line between them, and a
   # compute kernel's own 2-thread ratio. NA where it could not be built.
-  machine <- function() c(round_trip_ns = NA_real_, ratio = NA_real_)
+  none <- c(round_trip_ns = NA_real_, ratio = NA_real_)
+  machine <- function() none
   if (!is.null(input$ceiling_lib) && file.exists(input$ceiling_lib)) {
     dyn.load(input$ceiling_lib)
-    machine <- function() .Call("two_thread_ceiling", 2000L, 3L)[c("round_trip_ns", "ratio")]
+    machine <- function() .Call("two_thread_ceiling", 2000L, 3L)[names(none)]
   }
-  none <- c(round_trip_ns = NA_real_, ratio = NA_real_)
   rounds <- data.frame(round = 1L, threads = counts[1], time = times[1], same = TRUE,
                        trip_before = NA_real_, trip_after = NA_real_,
                        kernel_before = NA_real_, kernel_after = NA_real_)

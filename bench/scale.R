@@ -239,8 +239,7 @@ by_count <- function(th) {
 alt1 <- by_count(1L)
 alt2 <- by_count(2L)
 # the probes around each 2-thread fit in turn (bench/ceiling.cpp)
-probed <- if (is.null(rounds) || is.null(rounds$trip_before)) NULL else
-  rounds[rounds$threads == 2L, ]
+probed <- if (is.null(rounds)) NULL else rounds[rounds$threads == 2L, ]
 fmt_pair <- function(a, b, f) ifelse(is.na(a) | is.na(b), "-", paste0(sprintf(f, a), "/", sprintf(f, b)))
 fmt_trips <- function(m) if (is.null(m)) "-" else
   paste(fmt_pair(m$trip_before, m$trip_after, "%.0f"), "ns", collapse = ", ")

@@ -4189,6 +4189,28 @@ static double coupling_tolerance(double rel_gap) {
   return std::min(1e-2, 0.1 * rel_gap);
 }
 
+// Calls opt.interrupt (Ctrl-C) on the first poll and then at most every
+// 200 ms. The first poll counts too: a path is many calls, most of them
+// shorter than the interval, and Ctrl-C must not wait for one that is longer.
+class interrupt_poll {
+ public:
+  explicit interrupt_poll(const engine_options& opt) : opt_(opt) {}
+  void operator()() {
+    if (!opt_.interrupt) return;
+    const clock::time_point now = clock::now();
+    if (polled_ && now - last_ < std::chrono::milliseconds(200)) return;
+    opt_.interrupt();
+    polled_ = true;
+    last_ = clock::now();
+  }
+
+ private:
+  typedef std::chrono::steady_clock clock;
+  const engine_options& opt_;
+  bool polled_ = false;
+  clock::time_point last_;
+};
+
 // The active-set method on all units at once.
 static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
                                  const engine_options& opt) {
@@ -4265,16 +4287,9 @@ static engine_result solve_faces(const joint_problem& p, std::vector<double>& W,
   const int enough_futile = 8;
   bool face_done = false;
   bool truncate = true;
-  typedef std::chrono::steady_clock clock;
-  clock::time_point last_check = clock::now();
+  interrupt_poll poll_interrupt(opt);
   for (int it = 0; it < opt.max_iter; ++it) {
-    // also on entry: a path is many calls, most of them shorter than the
-    // interval, and Ctrl-C must not wait for one that is longer
-    if (opt.interrupt &&
-        (it == 0 || clock::now() - last_check > std::chrono::milliseconds(200))) {
-      opt.interrupt();
-      last_check = clock::now();
-    }
+    poll_interrupt();
     res.iterations = it + 1;
     evaluate(p, W, s, price_tol, ev);
     const double target = opt.gap_target * std::max(1.0, std::fabs(ev.objective));
@@ -4531,14 +4546,9 @@ static engine_result solve_separately(const joint_problem& p, std::vector<double
   unit_opt.threads = 1;
   std::vector<engine_result> res(K);
   const int batch = 4 * threads;
-  typedef std::chrono::steady_clock clock;
-  clock::time_point last_check = clock::now();
+  interrupt_poll poll_interrupt(opt);
   for (int from = 0; from < K; from += batch) {
-    if (opt.interrupt &&
-        (from == 0 || clock::now() - last_check > std::chrono::milliseconds(200))) {
-      opt.interrupt();
-      last_check = clock::now();
-    }
+    poll_interrupt();
     const int n = std::min(batch, K - from);
     for_each_unit(n, threads, [&](int i) {
       const int k = from + i;
