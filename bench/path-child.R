@@ -12,17 +12,19 @@
 # the time, the weights, the grid, the package's own gap when its fits have
 # one, the warnings and the name of the default engine.
 args <- commandArgs(trailingOnly = TRUE)
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+source(file.path(dirname(normalizePath(sub("^--file=", "", file_arg[1]))), "report.R"))
 suppressPackageStartupMessages(library(tavlorn, lib.loc = args[1]))
 input <- readRDS(args[2])
 run <- function() do.call(tavlorn, c(input$args, list(lams = input$lams)))
 
 warnings_seen <- character()
-t0 <- proc.time()[["elapsed"]]
+t0 <- wall_seconds()
 fit <- withCallingHandlers(run(), warning = function(w) {
   warnings_seen <<- c(warnings_seen, conditionMessage(w))
   invokeRestart("muffleWarning")
 })
-times <- proc.time()[["elapsed"]] - t0
+times <- wall_seconds() - t0
 
 formal_engine <- formals(tavlorn)$engine
 engine <- if (is.null(formal_engine)) "sweeps (the only engine)" else
@@ -49,8 +51,8 @@ again <- function() {
   times[1] < 1 && sum(times) < 3
 }
 while (again()) {
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- wall_seconds()
   suppressWarnings(run())
-  times <- c(times, proc.time()[["elapsed"]] - t0)
+  times <- c(times, wall_seconds() - t0)
   save_result()
 }

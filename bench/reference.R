@@ -84,10 +84,10 @@ solve_qp_ridged <- function(D, d, A, b0, meq) {
   for (e in 10^seq(-12, -2)) {
     Dr <- D
     diag(Dr) <- diag(Dr) + e * top
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- wall_seconds()
     sol <- tryCatch(quadprog::solve.QP(Dr, d, A, b0, meq = meq)$solution,
                     error = function(err) NULL)
-    elapsed <- proc.time()[["elapsed"]] - t0
+    elapsed <- wall_seconds() - t0
     if (!is.null(sol) && all(is.finite(sol)))
       return(list(solution = sol, ridge = e, time = elapsed))
   }

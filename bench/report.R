@@ -9,6 +9,10 @@ flag_value <- function(args, name, default) {
 
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 
+# Wall-clock seconds to the microsecond: proc.time() counts whole
+# milliseconds, so that fits and solves under a millisecond timed as 0.
+wall_seconds <- function() as.numeric(Sys.time())
+
 fmt_time <- function(s) {
   vapply(s, function(x) {
     if (is.na(x)) "-" else if (x < 1) sprintf("%.0f ms", 1e3 * x) else

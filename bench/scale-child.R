@@ -14,6 +14,7 @@ args <- commandArgs(trailingOnly = TRUE)
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- dirname(normalizePath(sub("^--file=", "", file_arg[1])))
 suppressPackageStartupMessages(library(tavlorn, lib.loc = args[1]))
+source(file.path(bench_dir, "report.R"))
 source(file.path(bench_dir, "panels.R"))
 input <- readRDS(args[2])
 
@@ -25,13 +26,12 @@ proc_memory <- function(field) {
   if (!length(line)) return(NA_real_)
   1024 * as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line[1]))
 }
-elapsed <- function() proc.time()[["elapsed"]]
 
 # the thread count the fit runs with (NULL in the input: the default)
 threads_used <- if (is.null(input$threads)) tavlorn_threads() else input$threads
-t0 <- elapsed()
+t0 <- wall_seconds()
 problem <- do.call(synthetic_panel, input$panel)
-build_time <- elapsed() - t0
+build_time <- wall_seconds() - t0
 X <- attr(problem, "data")$X
 y <- attr(problem, "data")$y
 rss_before_fit <- proc_memory("VmRSS")
@@ -39,7 +39,7 @@ rss_before_fit <- proc_memory("VmRSS")
 control <- tavlorn_control(threads = input$threads)
 run <- function() tavlorn(problem, control = control, progress = FALSE)
 warnings_seen <- character()
-t0 <- elapsed()
+t0 <- wall_seconds()
 # The time cap arrives as SIGINT (Ctrl-C), which stops the engine within
 # about a second: the process then reports the memory it reached and ends
 # normally, so that GNU time still gives its peak.
@@ -47,7 +47,7 @@ fit <- tryCatch(withCallingHandlers(run(), warning = function(w) {
   warnings_seen <<- c(warnings_seen, conditionMessage(w))
   invokeRestart("muffleWarning")
 }), interrupt = function(e) NULL)
-times <- elapsed() - t0
+times <- wall_seconds() - t0
 if (is.null(fit)) {
   saveRDS(list(interrupted = TRUE, stopped_after = times,
                K = length(X), J = ncol(X[[1]]), T_range = range(vapply(X, nrow, 0L)),
@@ -130,9 +130,9 @@ runs <- if (is.null(input$runs)) 1L else input$runs
 budget <- if (is.null(input$budget)) Inf else input$budget
 if (is.null(input$alternate)) {
   while (length(times) < runs && sum(times) + max(times) <= budget) {
-    t0 <- elapsed()
+    t0 <- wall_seconds()
     suppressWarnings(run())
-    times <- c(times, elapsed() - t0)
+    times <- c(times, wall_seconds() - t0)
     save_result()
   }
 } else {
@@ -143,9 +143,9 @@ if (is.null(input$alternate)) {
   counts <- as.integer(input$alternate)
   fit_with <- function(th) {
     ctl <- tavlorn_control(threads = th)
-    t0 <- elapsed()
+    t0 <- wall_seconds()
     f <- suppressWarnings(tavlorn(problem, control = ctl, progress = FALSE))
-    list(time = elapsed() - t0, same = identical(unclass(f$weights), first_weights))
+    list(time = wall_seconds() - t0, same = identical(unclass(f$weights), first_weights))
   }
   first_weights <- summary_of_fit$weights
   if (is.null(first_weights)) stop("alternate runs need keep_weights = TRUE")
