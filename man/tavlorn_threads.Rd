@@ -32,7 +32,9 @@ but two at least.
 
 Results do not depend on the thread count. Cross-validation run on a
 parallel \link[future:plan]{future} plan fits each fold with one thread, as
-the workers already share the cores.
+the workers already share the cores. A forked child of the R session (as
+\code{\link[parallel:mclapply]{parallel::mclapply()}} or a multicore plan starts) fits on one thread
+whatever the count: the OpenMP runtime's threads do not survive the fork.
 }
 \examples{
 tavlorn_threads()

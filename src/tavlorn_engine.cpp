@@ -47,6 +47,7 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 #define TAVLORN_BLOCK_SIGNALS 1
 #endif
 #endif
@@ -414,6 +415,18 @@ class affine_items {
 };
 #endif
 
+#ifdef TAVLORN_BLOCK_SIGNALS
+// The OpenMP runtime's threads do not survive fork(): in a child of a
+// process that has run a team (parallel::mclapply, a multicore future plan,
+// after a fit on threads) the runtime still counts them, and the child's
+// first team waits for them for ever. A forked child (a process other than
+// the one that loaded the package) therefore runs its loops on its own
+// thread; the results do not depend on the count.
+const pid_t loaded_in = getpid();
+
+bool team_usable() { return getpid() == loaded_in; }
+#endif
+
 // Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
 // thread (static), or each thread its own block first and then what is
 // left of the others' (dynamic, see affine_items).
@@ -423,6 +436,9 @@ void run_parallel(int n, int threads, bool dynamic,
   // more threads than processors or items never help, and the results do
   // not depend on the count
   if (threads > 1) threads = std::min(std::min(threads, n), processors());
+#ifdef TAVLORN_BLOCK_SIGNALS
+  if (threads > 1 && !team_usable()) threads = 1;
+#endif
   if (threads > 1) {
 #ifdef TAVLORN_BLOCK_SIGNALS
     signals_held held;

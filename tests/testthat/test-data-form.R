@@ -95,6 +95,27 @@ test_that("a fit has the same bits for 1, 2 and 3 threads", {
   expect_identical(panel[[1]], panel[[3]])
 })
 
+test_that("a forked child of a process that fitted on threads finishes its fit", {
+  # The OpenMP runtime's threads do not survive fork(); a child that waited
+  # for them would hang, so the fork runs in a child process of its own.
+  skip_on_os("windows")
+  res <- run_in_child(paste(c(
+    "set.seed(3)",
+    "X <- lapply(1:20, function(k) apply(matrix(rnorm(12 * 1200), 12, 1200), 2, cumsum))",
+    "y <- lapply(X, function(x) drop(x[, 1:3] %*% rep(1 / 3, 3)) + rnorm(12))",
+    "p <- tavlorn_problem(X, y)",
+    "ctl <- tavlorn_control(threads = 2)",
+    "fit <- function() tavlorn(p, lams = c(0, 0.1, Inf), control = ctl)$weights",
+    "parent <- fit()",
+    "job <- parallel::mcparallel(fit())",
+    "child <- parallel::mccollect(job, wait = FALSE, timeout = 30)",
+    "if (is.null(child)) tools::pskill(job$pid)",
+    "cat('CHILD', if (is.null(child)) 'hung' else identical(child[[1]], parent), '\\n')"),
+    collapse = "\n"), timeout = 90)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  expect_identical(grep("^CHILD", res$output, value = TRUE), "CHILD TRUE ")
+})
+
 test_that("units whose rows are windows of common series need fewer fresh factorisations", {
   # The units' data share their rows (periods of the same series), which
   # precondition the coupling system's solves; the same panel in Q form has
