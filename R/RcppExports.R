@@ -29,6 +29,10 @@ openmp_threads_cpp <- function() {
     .Call(`_tavlorn_openmp_threads_cpp`)
 }
 
+stop_threads_cpp <- function() {
+    invisible(.Call(`_tavlorn_stop_threads_cpp`))
+}
+
 fit_all_lams_cpp <- function(Q_list, c_list, L_vec, Q_pool, c_pool, L_pool, lams, max_iter, tol, max_outer, tol_outer, max_iter_inner) {
     .Call(`_tavlorn_fit_all_lams_cpp`, Q_list, c_list, L_vec, Q_pool, c_pool, L_pool, lams, max_iter, tol, max_outer, tol_outer, max_iter_inner)
 }

@@ -83,9 +83,9 @@ tavlorn_control <- function(max_iter = 10000L, tol = 1e-14, max_outer = 50000L,
 #'
 #' Results do not depend on the thread count. Cross-validation run on a
 #' parallel [future][future::plan] plan fits each fold with one thread, as
-#' the workers already share the cores. A forked child of the R session (as
-#' [parallel::mclapply()] or a multicore plan starts) fits on one thread
-#' whatever the count: the OpenMP runtime's threads do not survive the fork.
+#' the workers already share the cores. The threads are started by the first
+#' fit that uses them and kept for later fits; a forked child of the session
+#' (as [parallel::mclapply()] or a multicore plan starts) starts its own.
 #' @return One whole number, at least 1.
 #' @examples
 #' tavlorn_threads()

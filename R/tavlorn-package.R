@@ -12,3 +12,10 @@
 #' @useDynLib tavlorn, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
+
+# Unloading the package unloads its library, once the engine's worker
+# threads (which run the library's code) have ended.
+.onUnload <- function(libpath) {
+  stop_threads_cpp()
+  library.dynam.unload("tavlorn", libpath)
+}

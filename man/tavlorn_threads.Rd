@@ -32,9 +32,9 @@ but two at least.
 
 Results do not depend on the thread count. Cross-validation run on a
 parallel \link[future:plan]{future} plan fits each fold with one thread, as
-the workers already share the cores. A forked child of the R session (as
-\code{\link[parallel:mclapply]{parallel::mclapply()}} or a multicore plan starts) fits on one thread
-whatever the count: the OpenMP runtime's threads do not survive the fork.
+the workers already share the cores. The threads are started by the first
+fit that uses them and kept for later fits; a forked child of the session
+(as \code{\link[parallel:mclapply]{parallel::mclapply()}} or a multicore plan starts) starts its own.
 }
 \examples{
 tavlorn_threads()

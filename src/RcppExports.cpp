@@ -101,6 +101,15 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// stop_threads_cpp
+void stop_threads_cpp();
+RcppExport SEXP _tavlorn_stop_threads_cpp() {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    stop_threads_cpp();
+    return R_NilValue;
+END_RCPP
+}
 // fit_all_lams_cpp
 NumericVector fit_all_lams_cpp(List Q_list, List c_list, NumericVector L_vec, NumericMatrix Q_pool, NumericVector c_pool, double L_pool, NumericVector lams, int max_iter, double tol, int max_outer, double tol_outer, int max_iter_inner);
 RcppExport SEXP _tavlorn_fit_all_lams_cpp(SEXP Q_listSEXP, SEXP c_listSEXP, SEXP L_vecSEXP, SEXP Q_poolSEXP, SEXP c_poolSEXP, SEXP L_poolSEXP, SEXP lamsSEXP, SEXP max_iterSEXP, SEXP tolSEXP, SEXP max_outerSEXP, SEXP tol_outerSEXP, SEXP max_iter_innerSEXP) {
@@ -132,6 +141,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavlorn_top_eigen_cpp", (DL_FUNC) &_tavlorn_top_eigen_cpp, 5},
     {"_tavlorn_cross_products_cpp", (DL_FUNC) &_tavlorn_cross_products_cpp, 3},
     {"_tavlorn_openmp_threads_cpp", (DL_FUNC) &_tavlorn_openmp_threads_cpp, 0},
+    {"_tavlorn_stop_threads_cpp", (DL_FUNC) &_tavlorn_stop_threads_cpp, 0},
     {"_tavlorn_fit_all_lams_cpp", (DL_FUNC) &_tavlorn_fit_all_lams_cpp, 12},
     {NULL, NULL, 0}
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tavlorn_engine.h"
+#include "thread_team.h"
 
 using Rcpp::List;
 using Rcpp::NumericMatrix;
@@ -423,3 +424,8 @@ int openmp_threads_cpp() {
   return 1;
 #endif
 }
+
+// Ends the engine's worker threads, which run this library's code, before
+// the package unloads it; a later fit would start new ones.
+// [[Rcpp::export]]
+void stop_threads_cpp() { tavlorn::team_stop(); }

@@ -3,6 +3,7 @@
 #include "tavlorn_engine.h"
 
 #include "tavlorn_core.h"
+#include "thread_team.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -44,12 +46,6 @@
 
 #ifdef _OPENMP
 #include <omp.h>
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#define TAVLORN_BLOCK_SIGNALS 1
-#endif
 #endif
 
 namespace tavlorn {
@@ -338,29 +334,6 @@ double data_operator::quad_form(const int* idx, const double* val,
 
 namespace {
 
-#ifdef TAVLORN_BLOCK_SIGNALS
-// Keeps the terminal's signals (Ctrl-C) off the worker threads: they are
-// blocked in the calling thread while the threads run, so that threads it
-// starts inherit the block, and delivered to it once they are done, where
-// R's handler expects them.
-class signals_held {
- public:
-  signals_held() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-#endif
-
 #ifdef _OPENMP
 // The processors this process may use, asked once: the query is a system
 // call, and the loops on threads are many and short.
@@ -415,18 +388,6 @@ class affine_items {
 };
 #endif
 
-#ifdef TAVLORN_BLOCK_SIGNALS
-// The OpenMP runtime's threads do not survive fork(): in a child of a
-// process that has run a team (parallel::mclapply, a multicore future plan,
-// after a fit on threads) the runtime still counts them, and the child's
-// first team waits for them for ever. A forked child (a process other than
-// the one that loaded the package) therefore runs its loops on its own
-// thread; the results do not depend on the count.
-const pid_t loaded_in = getpid();
-
-bool team_usable() { return getpid() == loaded_in; }
-#endif
-
 // Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
 // thread (static), or each thread its own block first and then what is
 // left of the others' (dynamic, see affine_items).
@@ -436,33 +397,30 @@ void run_parallel(int n, int threads, bool dynamic,
   // more threads than processors or items never help, and the results do
   // not depend on the count
   if (threads > 1) threads = std::min(std::min(threads, n), processors());
-#ifdef TAVLORN_BLOCK_SIGNALS
-  if (threads > 1 && !team_usable()) threads = 1;
-#endif
-  if (threads > 1) {
-#ifdef TAVLORN_BLOCK_SIGNALS
-    signals_held held;
-#endif
+  if (threads > 1 && team_available()) {
     std::exception_ptr error = nullptr;
+    std::mutex error_lock;
     // an exception may not leave a thread: the first one is kept
     auto guarded = [&](int k) {
       try {
         range(k, k + 1);
       } catch (...) {
-#pragma omp critical(tavlorn_unit_error)
+        std::lock_guard<std::mutex> hold(error_lock);
         if (!error) error = std::current_exception();
       }
     };
     if (dynamic) {
       affine_items items(n, threads);
-#pragma omp parallel num_threads(threads)
-      {
-        const int t = omp_get_thread_num();
+      team_run(threads, [&](int t) {
         for (int k = items.next(t); k >= 0; k = items.next(t)) guarded(k);
-      }
+      });
     } else {
-#pragma omp parallel for schedule(static) num_threads(threads)
-      for (int k = 0; k < n; ++k) guarded(k);
+      // one contiguous share per thread
+      team_run(threads, [&](int t) {
+        const int from = static_cast<int>(static_cast<long long>(n) * t / threads);
+        const int to = static_cast<int>(static_cast<long long>(n) * (t + 1) / threads);
+        for (int k = from; k < to; ++k) guarded(k);
+      });
     }
     if (error) std::rethrow_exception(error);
     return;

@@ -186,8 +186,9 @@ void certify(const joint_problem& p, const double* W, double* gap,
 // weights but 2 at least.
 int threads_for_size(double weights, int threads);
 
-// Runs body(k) for k = 0, ..., n - 1 on up to `threads` threads (OpenMP,
-// where the build has it). Each body(k) must write only what belongs to k,
+// Runs body(k) for k = 0, ..., n - 1 on up to `threads` threads (the
+// worker threads of thread_team.h, in a build with OpenMP; without it, on
+// the calling thread). Each body(k) must write only what belongs to k,
 // so that the results are the same for any thread count. An exception
 // thrown by a body is rethrown here, after every thread has finished.
 void for_each_unit(int n, int threads, const std::function<void(int)>& body);

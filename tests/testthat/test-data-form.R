@@ -95,17 +95,20 @@ test_that("a fit has the same bits for 1, 2 and 3 threads", {
   expect_identical(panel[[1]], panel[[3]])
 })
 
-test_that("a forked child of a process that fitted on threads finishes its fit", {
-  # The OpenMP runtime's threads do not survive fork(); a child that waited
-  # for them would hang, so the fork runs in a child process of its own.
+# A child process's fit on 2 threads, for the two tests below.
+threaded_fit_code <- c(
+  "set.seed(3)",
+  "X <- lapply(1:20, function(k) apply(matrix(rnorm(12 * 1200), 12, 1200), 2, cumsum))",
+  "y <- lapply(X, function(x) drop(x[, 1:3] %*% rep(1 / 3, 3)) + rnorm(12))",
+  "p <- tavlorn_problem(X, y)",
+  "ctl <- tavlorn_control(threads = 2)",
+  "fit <- function() tavlorn(p, lams = c(0, 0.1, Inf), control = ctl)$weights")
+
+test_that("a forked child of a process that fitted on threads fits on threads of its own", {
+  # The threads do not survive fork(); a child that waited for them would
+  # hang, so the fork runs in a child process of its own.
   skip_on_os("windows")
-  res <- run_in_child(paste(c(
-    "set.seed(3)",
-    "X <- lapply(1:20, function(k) apply(matrix(rnorm(12 * 1200), 12, 1200), 2, cumsum))",
-    "y <- lapply(X, function(x) drop(x[, 1:3] %*% rep(1 / 3, 3)) + rnorm(12))",
-    "p <- tavlorn_problem(X, y)",
-    "ctl <- tavlorn_control(threads = 2)",
-    "fit <- function() tavlorn(p, lams = c(0, 0.1, Inf), control = ctl)$weights",
+  res <- run_in_child(paste(c(threaded_fit_code,
     "parent <- fit()",
     "job <- parallel::mcparallel(fit())",
     "child <- parallel::mccollect(job, wait = FALSE, timeout = 30)",
@@ -114,6 +117,26 @@ test_that("a forked child of a process that fitted on threads finishes its fit",
     collapse = "\n"), timeout = 90)
   expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
   expect_identical(grep("^CHILD", res$output, value = TRUE), "CHILD TRUE ")
+})
+
+test_that("unloading the package ends its threads, and a fit after reloading starts new ones", {
+  # the threads wait in the library's code for the next pass: they must end
+  # before it is unloaded
+  skip_if_not(file.exists("/proc/self/status"))
+  res <- run_in_child(paste(c(threaded_fit_code,
+    "threads <- function() as.integer(sub('\\\\D+', '',",
+    "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+    "before <- threads()",
+    "first <- fit()",
+    "during <- threads()",
+    "unloadNamespace('tavlorn')",
+    "cat('UNLOADED', 'tavlorn' %in% names(getLoadedDLLs()), during - before, threads() - before, '\\n')",
+    "library(tavlorn)",
+    "cat('AGAIN', identical(fit(), first), threads() - before, '\\n')"),
+    collapse = "\n"), timeout = 90)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  expect_identical(grep("^(UNLOADED|AGAIN)", res$output, value = TRUE),
+                   c("UNLOADED FALSE 1 0 ", "AGAIN TRUE 1 "))
 })
 
 test_that("units whose rows are windows of common series need fewer fresh factorisations", {
