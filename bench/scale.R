@@ -40,20 +40,17 @@ if (is.na(lib)) {
 lib <- normalizePath(lib)
 
 # The probe of what two threads can do (bench/ceiling.cpp), built once here
-# with R's compiler and OpenMP flags, so that no fitting process runs a
-# compiler (GNU time would count its memory); NULL if it does not build.
+# with R's compiler, so that no fitting process runs a compiler (GNU time
+# would count its memory); NULL if it does not build.
 build_ceiling <- function() {
   dir <- file.path(work, "ceiling")
   dir.create(dir)
   file.copy(file.path(bench_dir, "ceiling.cpp"), dir)
-  makevars <- file.path(dir, "Makevars")
-  writeLines(c("PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)",
-               "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)"), makevars)
   so <- file.path(dir, paste0("ceiling", .Platform$dynlib.ext))
   old <- setwd(dir)
   on.exit(setwd(old))
   st <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", basename(so), "ceiling.cpp"),
-                stdout = FALSE, stderr = FALSE, env = paste0("R_MAKEVARS_USER=", shQuote(makevars)))
+                stdout = FALSE, stderr = FALSE)
   if (st == 0L && file.exists(so)) so else NULL
 }
 ceiling_lib <- build_ceiling()
@@ -346,7 +343,7 @@ md <- c("<!-- begin: bench/scale.R -->",
                 if (is.null(rounds)) "-" else paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = ", "),
                 if (length(round_ratios)) paste(sprintf("%.2fx", round_ratios), collapse = ", ") else "-"),
         "",
-        sprintf("Just before and just after each 2-thread fit of the rounds (before/after, in round order) the same process measured what its two threads could do (bench/ceiling.cpp, on the OpenMP threads the fits use): the round trip of one cache line between them, %s; and a compute kernel on data of each thread's own, nothing shared, run on 2 threads against 1 (2.00x is two free cores), %s. On a virtual machine the host decides which physical cores the two threads get, and may move them within a run; the fits on 2 threads share their units' data and meet at the end of every loop over the units, so that they are faster where the round trip is short.",
+        sprintf("Just before and just after each 2-thread fit of the rounds (before/after, in round order) the same process measured what its two threads could do (bench/ceiling.cpp, on the package's worker threads, which the fits use): the round trip of one cache line between them, %s; and a compute kernel on data of each thread's own, nothing shared, run on 2 threads against 1 (2.00x is two free cores), %s. On a virtual machine the host decides which physical cores the two threads get, and may move them within a run; the fits on 2 threads share their units' data and meet at the end of every loop over the units, so that they are faster where the round trip is short.",
                 fmt_trips(probed), fmt_kernel(probed)),
         "",
         "| comparison | speed-up (best runs) | identical weights (`identical()`) |",

@@ -146,7 +146,9 @@ static const R_CallMethodDef CallEntries[] = {
     {NULL, NULL, 0}
 };
 
+void register_run_on_threads(DllInfo* dll);
 RcppExport void R_init_tavlorn(DllInfo *dll) {
     R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    register_run_on_threads(dll);
 }

@@ -429,3 +429,25 @@ int openmp_threads_cpp() {
 // the package unloads it; a later fit would start new ones.
 // [[Rcpp::export]]
 void stop_threads_cpp() { tavlorn::team_stop(); }
+
+// For benchmarks that time the threads the fits use (bench/ceiling.cpp):
+// runs job(t, data) for t = 0, ..., threads - 1 at once, t = 0 on the
+// calling thread, and returns 1; returns 0, running nothing, where that
+// cannot be (inside a pass, or no thread could be started). job must not
+// throw or call R.
+extern "C" int tavlorn_run_on_threads(int threads, void (*job)(int, void*), void* data) {
+  if (threads < 1 || !tavlorn::team_available()) return 0;
+  try {
+    tavlorn::team_run(threads, [&](int t) { job(t, data); });
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
+// [[Rcpp::init]]
+void register_run_on_threads(DllInfo* dll) {
+  (void)dll;
+  R_RegisterCCallable("tavlorn", "run_on_threads",
+                      reinterpret_cast<DL_FUNC>(tavlorn_run_on_threads));
+}
