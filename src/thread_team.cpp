@@ -41,7 +41,7 @@ const std::chrono::microseconds kSpin(2000);
 // while, then sleeps; a post wakes it only when it sleeps. (The post's
 // store and the waiter's flag are sequentially consistent, so that the
 // poster sees the flag or the waiter sees the value before it sleeps.)
-struct alignas(64) signal_word {
+struct signal_word {
   std::atomic<std::uint64_t> value{0};
   std::atomic<bool> sleeping{false};
   const std::function<void(int)>* job = nullptr;
@@ -80,7 +80,11 @@ struct alignas(64) signal_word {
 thread_local bool in_pass = false;
 
 struct worker {
-  signal_word go;    // the pass number to run, posted by the caller
+  signal_word go;  // the pass number to run, posted by the caller
+  // go and done on cache lines of their own, however the allocation is
+  // aligned (a 64-byte alignment of the type is not kept by new before
+  // C++17)
+  char apart[64];
   signal_word done;  // the pass number last finished
   std::thread thread;
 };
