@@ -104,26 +104,33 @@ threaded_fit_code <- c(
   "ctl <- tavlorn_control(threads = 2)",
   "fit <- function() tavlorn(p, lams = c(0, 0.1, Inf), control = ctl)$weights")
 
+# Runs `code` after threaded_fit_code in a child process, which must end
+# normally; the lines of its output that start with one of `tags`.
+threaded_child_lines <- function(code, tags) {
+  res <- run_in_child(paste(c(threaded_fit_code, code), collapse = "\n"), timeout = 90)
+  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
+  grep(sprintf("^(%s)", paste(tags, collapse = "|")), res$output, value = TRUE)
+}
+
 test_that("a forked child of a process that fitted on threads fits on threads of its own", {
   # The threads do not survive fork(); a child that waited for them would
   # hang, so the fork runs in a child process of its own.
   skip_on_os("windows")
-  res <- run_in_child(paste(c(threaded_fit_code,
+  out <- threaded_child_lines(c(
     "parent <- fit()",
     "job <- parallel::mcparallel(fit())",
     "child <- parallel::mccollect(job, wait = FALSE, timeout = 30)",
     "if (is.null(child)) tools::pskill(job$pid)",
     "cat('CHILD', if (is.null(child)) 'hung' else identical(child[[1]], parent), '\\n')"),
-    collapse = "\n"), timeout = 90)
-  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
-  expect_identical(grep("^CHILD", res$output, value = TRUE), "CHILD TRUE ")
+    "CHILD")
+  expect_identical(out, "CHILD TRUE ")
 })
 
 test_that("unloading the package ends its threads, and a fit after reloading starts new ones", {
   # the threads wait in the library's code for the next pass: they must end
   # before it is unloaded
   skip_if_not(file.exists("/proc/self/status"))
-  res <- run_in_child(paste(c(threaded_fit_code,
+  out <- threaded_child_lines(c(
     "threads <- function() as.integer(sub('\\\\D+', '',",
     "  grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
     "before <- threads()",
@@ -133,10 +140,8 @@ test_that("unloading the package ends its threads, and a fit after reloading sta
     "cat('UNLOADED', 'tavlorn' %in% names(getLoadedDLLs()), during - before, threads() - before, '\\n')",
     "library(tavlorn)",
     "cat('AGAIN', identical(fit(), first), threads() - before, '\\n')"),
-    collapse = "\n"), timeout = 90)
-  expect_identical(res$status, 0L, info = paste(res$output, collapse = "\n"))
-  expect_identical(grep("^(UNLOADED|AGAIN)", res$output, value = TRUE),
-                   c("UNLOADED FALSE 1 0 ", "AGAIN TRUE 1 "))
+    c("UNLOADED", "AGAIN"))
+  expect_identical(out, c("UNLOADED FALSE 1 0 ", "AGAIN TRUE 1 "))
 })
 
 test_that("units whose rows are windows of common series need fewer fresh factorisations", {
