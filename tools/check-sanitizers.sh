@@ -69,9 +69,10 @@ if [ "$instrumented" -eq 0 ]; then
   echo "sanitizers: $so carries no sanitizer checks; the Makevars file was not used"
   exit 1
 fi
-# Without OpenMP the threaded cases would run serially and prove nothing
+# Without OpenMP the engine starts no threads (it then asks the runtime
+# nothing), and the threaded cases would run serially and prove nothing
 # about the threads.
-if nm -D "$so" | grep -q 'GOMP_parallel'; then openmp=yes; else openmp=no; fi
+if nm -D "$so" | grep -q 'omp_get_num_procs'; then openmp=yes; else openmp=no; fi
 
 cat >"$work/cases.R" <<EOF
 .libPaths(c("$work/lib", strsplit("$libs", ":")[[1]], .libPaths()))
