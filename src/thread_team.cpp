@@ -159,6 +159,8 @@ class team {
     pthread_sigmask(SIG_BLOCK, &set, &old);
 #endif
     try {
+      // reserved first: a push_back that threw would drop a running thread
+      workers_.reserve(count);
       while (static_cast<int>(workers_.size()) < count) {
         std::unique_ptr<worker> w(new worker);
         w->thread = std::thread(work, w.get(), static_cast<int>(workers_.size()) + 1);

@@ -18,7 +18,8 @@ bool team_available();
 
 // Runs job(t) for t = 0, ..., threads - 1 at once, t = 0 on the calling
 // thread, and returns when all have returned. job must not throw. Only
-// where team_available().
+// where team_available(). Throws, having run nothing, when the system
+// starts no more threads.
 void team_run(int threads, const std::function<void(int)>& job);
 
 // Ends the worker threads and waits for them (when the package's library
