@@ -76,6 +76,28 @@ struct signal_word {
   }
 };
 
+// Keeps the terminal's signals (Ctrl-C) off the threads started while it
+// lives: they are blocked in the calling thread meanwhile, and its mask is
+// restored after, so that they reach it, where R's handler expects them.
+class signals_blocked {
+ public:
+#ifdef TAVLORN_POSIX_TEAM
+  signals_blocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+#endif
+};
+
 // Set for good on the workers, and on the calling thread during a pass.
 thread_local bool in_pass = false;
 
@@ -138,9 +160,7 @@ class team {
 #ifdef TAVLORN_POSIX_TEAM
     const pid_t self = getpid();
     if (self == owner_) return;
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-      workers_[i].release();
-    }
+    for (std::size_t i = 0; i < workers_.size(); ++i) workers_[i].release();
     workers_.clear();
     owner_ = self;
 #endif
@@ -148,33 +168,14 @@ class team {
 
   void grow(int count) {
     if (static_cast<int>(workers_.size()) >= count) return;
-#ifdef TAVLORN_POSIX_TEAM
-    // the workers inherit the calling thread's signal mask
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-#endif
-    try {
-      // reserved first: a push_back that threw would drop a running thread
-      workers_.reserve(count);
-      while (static_cast<int>(workers_.size()) < count) {
-        std::unique_ptr<worker> w(new worker);
-        w->thread = std::thread(work, w.get(), static_cast<int>(workers_.size()) + 1);
-        workers_.push_back(std::move(w));
-      }
-    } catch (...) {
-#ifdef TAVLORN_POSIX_TEAM
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
-      throw;
+    signals_blocked held;  // the workers inherit the calling thread's mask
+    // reserved first: a push_back that threw would drop a running thread
+    workers_.reserve(count);
+    while (static_cast<int>(workers_.size()) < count) {
+      std::unique_ptr<worker> w(new worker);
+      w->thread = std::thread(work, w.get(), static_cast<int>(workers_.size()) + 1);
+      workers_.push_back(std::move(w));
     }
-#ifdef TAVLORN_POSIX_TEAM
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
   }
 
   std::vector<std::unique_ptr<worker> > workers_;
