@@ -298,9 +298,25 @@ void data_operator::apply(const int* idx, const double* val, int n,
   combine_columns(X_, T_, idx, val, n, u);
 }
 
+namespace {
+// Room for X v: on the stack for the few rows units usually have, so that
+// the products made for every unit in every pass allocate nothing.
+class row_values {
+ public:
+  explicit row_values(int T) : at_(T <= kOnStack ? on_stack_ : (heap_.resize(T), heap_.data())) {}
+  double* data() { return at_; }
+
+ private:
+  static const int kOnStack = 64;
+  double on_stack_[kOnStack];
+  std::vector<double> heap_;
+  double* at_;
+};
+}  // namespace
+
 void data_operator::times_sparse(const int* idx, const double* val, int n,
                                  double* out) const {
-  std::vector<double> u(T_);
+  row_values u(T_);
   apply(idx, val, n, u.data());
   const double T = static_cast<double>(T_);
   // X'u, each entry summed over the rows in order
@@ -325,8 +341,9 @@ void data_operator::submatrix(const int* idx, int n, double* out) const {
 
 double data_operator::quad_form(const int* idx, const double* val,
                                 int n) const {
-  std::vector<double> u(T_);
-  apply(idx, val, n, u.data());
+  row_values held(T_);
+  double* u = held.data();
+  apply(idx, val, n, u);
   double s = 0.0;
   for (int t = 0; t < T_; ++t) s += u[t] * u[t];
   return s / static_cast<double>(T_);
@@ -555,12 +572,15 @@ namespace {
 // Indices and values of the positive entries of w (J values), increasing.
 void positive_entries(const double* w, int J, std::vector<int>& idx,
                       std::vector<double>& val) {
-  idx.clear();
-  val.clear();
-  for (int j = 0; j < J; ++j)
+  // counted first, so that fresh vectors are allocated once, not grown
+  int n = 0;
+  for (int j = 0; j < J; ++j) n += w[j] > 0.0;
+  idx.resize(n);
+  val.resize(n);
+  for (int j = 0, i = 0; j < J; ++j)
     if (w[j] > 0.0) {
-      idx.push_back(j);
-      val.push_back(w[j]);
+      idx[i] = j;
+      val[i++] = w[j];
     }
 }
 
@@ -2672,27 +2692,36 @@ double dot_on(const std::vector<int>& idx, const double* x, const double* y) {
   return v;
 }
 
+// The units holding each shared position g, in unit order, each with g's
+// place among that unit's shared positions: (unit, place) pairs at[start[g]]
+// to at[start[g + 1] - 1]. One block for all positions, so that making the
+// lists on threads allocates nothing per position.
+struct owner_lists {
+  std::vector<std::size_t> start;
+  std::vector<std::pair<int, int> > at;
+  std::size_t size(int g) const { return start[g + 1] - start[g]; }
+  const std::pair<int, int>* of(int g) const { return at.data() + start[g]; }
+};
+
 // S times x: each unit's term of K * S at its shared positions, each entry
 // summed over the units in order (whatever the threads), plus K - count on
 // the diagonal, divided by K.
 struct coupling_product {
   const active_set& s;
   const std::vector<std::vector<int> >& row_of;
-  const std::vector<std::vector<std::pair<int, int> > >& owners;
+  const owner_lists& owners;
   const std::vector<int>& count;
   const std::vector<int>& global_of;
   double eps;
   int sum_threads;
   mutable std::vector<std::vector<double> > part;
   coupling_product(const active_set& s_, const std::vector<std::vector<int> >& row_of_,
-                   const std::vector<std::vector<std::pair<int, int> > >& owners_,
-                   const std::vector<int>& count_, const std::vector<int>& global_of_,
+                   const owner_lists& owners_, const std::vector<int>& count_, const std::vector<int>& global_of_,
                    double eps_)
       : s(s_), row_of(row_of_), owners(owners_), count(count_), global_of(global_of_),
         eps(eps_), sum_threads(1), part(s_.K) {
     // the sums are worth the threads' start-up only when there are many
-    std::size_t held = 0;
-    for (std::size_t g = 0; g < owners.size(); ++g) held += owners[g].size();
+    const std::size_t held = owners.at.size();
     sum_threads = held >= (1u << 15) ? s.threads : 1;
   }
   // the cost of one product, in multiplications
@@ -2722,8 +2751,9 @@ struct coupling_product {
     });
     for_each_row(n2, sum_threads, [&](int g) {
       double v = 0.0;
-      for (std::size_t o = 0; o < owners[g].size(); ++o)
-        v += part[owners[g][o].first][owners[g][o].second];
+      const std::pair<int, int>* held = owners.of(g);
+      for (std::size_t o = 0, n = owners.size(g); o < n; ++o)
+        v += part[held[o].first][held[o].second];
       y[g] = (v + static_cast<double>(K - count[global_of[g]]) * x[g]) /
              static_cast<double>(K);
     });
@@ -3599,7 +3629,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
 
   // The units holding each shared index, in unit order, with its position
   // among the unit's shared indices.
-  std::vector<std::vector<std::pair<int, int> > > owners(n2);
+  owner_lists owners;
   // each unit's shared positions as indices of S, increasing (the faces
   // and the shared indices are in increasing order)
   std::vector<std::vector<int> > row_of(K);
@@ -3614,21 +3644,33 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
       row_of[k][c] = shared_pos[s.free[k][u.at[c]]];
   });
   // owners and h by spans of positions, each position's units in unit
-  // order (each unit's positions start at a binary search)
+  // order (each unit's positions start at a binary search); a position
+  // has as many owners as units holding it free
+  owners.start.resize(n2 + 1);
+  owners.start[0] = 0;
+  for (int g = 0; g < n2; ++g) owners.start[g + 1] = owners.start[g] + count[global_of[g]];
+  owners.at.resize(owners.start[n2]);
+  std::vector<std::size_t> filled(owners.start.begin(), owners.start.end() - 1);
   const int owner_span = 256;
   for_each_row((n2 + owner_span - 1) / owner_span, s.threads, [&](int blk) {
     const int g0 = blk * owner_span, g1 = std::min(n2, g0 + owner_span);
-    for (int g = g0; g < g1; ++g) owners[g].reserve(count[global_of[g]]);
     for (int k = 0; k < K; ++k) {
       const std::vector<int>& rows = row_of[k];
       const unit_factor& u = s.factor[k];
       std::size_t c = std::lower_bound(rows.begin(), rows.end(), g0) - rows.begin();
       for (; c < rows.size() && rows[c] < g1; ++c) {
-        owners[rows[c]].push_back(std::make_pair(k, static_cast<int>(c)));
-        h[rows[c]] += s.step[k][u.at[c]];
+        const int g = rows[c];
+        // never past the position's block, whatever the faces say
+        if (filled[g] == owners.start[g + 1])
+          throw std::logic_error("a shared weight has more holders than counted");
+        owners.at[filled[g]++] = std::make_pair(k, static_cast<int>(c));
+        h[g] += s.step[k][u.at[c]];
       }
     }
   });
+  for (int g = 0; g < n2; ++g)
+    if (filled[g] != owners.start[g + 1])
+      throw std::logic_error("a shared weight has fewer holders than counted");
   // the rows' own solve does without Y; the kept factor's and a fresh
   // factorisation read it
   if (truncate) {
@@ -3669,8 +3711,8 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
       out.clear();
       for (int gb = first; gb < last; ++gb) {
         std::size_t& o = next[gb - first];
-        if (o == owners[gb].size() || owners[gb][o].first != k) continue;
-        cols.push_back(owners[gb][o].second);
+        if (o == owners.size(gb) || owners.of(gb)[o].first != k) continue;
+        cols.push_back(owners.of(gb)[o].second);
         out.push_back(S.data() + static_cast<std::size_t>(gb) * n2);
         ++o;
       }
