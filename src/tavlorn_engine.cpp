@@ -2060,6 +2060,10 @@ struct active_set {
   // storage of the steps' models and the bent steps, kept likewise
   std::vector<double> step_dense, bent, best_bent;
   std::vector<bent_unit_scratch> bent_scratch;  // per unit
+  // per unit, its shared positions in the coupling system, kept likewise:
+  // made on threads, they would otherwise be freed by another thread than
+  // the one that made them at every step
+  std::vector<std::vector<int> > row_of;
   int factorisations = 0;  // of the coupling system, from scratch
   // The conjugate gradients' relative residual for the coupling system, and
   // whether the last step was solved to it (above 1e-13: not exactly).
@@ -3632,7 +3636,8 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
   owner_lists owners;
   // each unit's shared positions as indices of S, increasing (the faces
   // and the shared indices are in increasing order)
-  std::vector<std::vector<int> > row_of(K);
+  std::vector<std::vector<int> >& row_of = s.row_of;
+  row_of.resize(K);
   std::vector<double> h(n2, 0.0);
   std::vector<int> global_of(n2);
   for (int j = 0; j < J; ++j)
