@@ -303,7 +303,11 @@ namespace {
 // the products made for every unit in every pass allocate nothing.
 class row_values {
  public:
-  explicit row_values(int T) : at_(T <= kOnStack ? on_stack_ : (heap_.resize(T), heap_.data())) {}
+  explicit row_values(int T)
+      : at_(T <= kOnStack ? on_stack_ : (heap_.resize(T), heap_.data())) {}
+  // a copy would point into the original's stack room
+  row_values(const row_values&) = delete;
+  row_values& operator=(const row_values&) = delete;
   double* data() { return at_; }
 
  private:
@@ -2720,8 +2724,8 @@ struct coupling_product {
   int sum_threads;
   mutable std::vector<std::vector<double> > part;
   coupling_product(const active_set& s_, const std::vector<std::vector<int> >& row_of_,
-                   const owner_lists& owners_, const std::vector<int>& count_, const std::vector<int>& global_of_,
-                   double eps_)
+                   const owner_lists& owners_, const std::vector<int>& count_,
+                   const std::vector<int>& global_of_, double eps_)
       : s(s_), row_of(row_of_), owners(owners_), count(count_), global_of(global_of_),
         eps(eps_), sum_threads(1), part(s_.K) {
     // the sums are worth the threads' start-up only when there are many
