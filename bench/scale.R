@@ -15,6 +15,8 @@
 #           markers is replaced (or appended)
 # --lib     a library that already holds tavlorn built from this tree
 #           (otherwise the tree is installed into a temporary library)
+# --processes  how many processes fit the middle panel with 1 and 2 threads
+#           in turn (3; 1 with --quick)
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- dirname(normalizePath(sub("^--file=", "", file_arg[1])))
@@ -204,10 +206,13 @@ say("  %s on %s threads, max relative gap %s; weights identical to 2 threads': %
 # ---- figure 2: forms and threads on the middle panel --------------------------------
 # Up to three runs each (within min(cap / 2, 120 s)); ratios of the best
 # runs, the least disturbed on a shared machine. One thread against two
-# runs in one process that takes the two counts in turn, up to eight rounds,
+# runs in a process that takes the two counts in turn, up to eight rounds,
 # so that both meet the same spells of load on a shared machine; just
 # before and after each 2-thread fit the process measures what its two
-# threads can do (bench/ceiling.cpp).
+# threads can do (bench/ceiling.cpp). That process runs several times: each
+# starts a worker thread of its own, which the host of a virtual machine
+# may place a short or a long round trip from the calling thread.
+alt_processes <- max(1L, as.integer(flag_value(args, "processes", if (quick) 1L else 3L)))
 mid_jobs <- list(
   data2 = path_job(mid_panel, "data", 2L, runs = 3L, keep_weights = TRUE),
   Q2 = path_job(mid_panel, "Q", 2L, runs = 3L),
@@ -225,8 +230,20 @@ mid <- lapply(mid_jobs, function(s) {
         fmt_e(r$rel_gap))
   r
 })
-# the alternating process's fits by thread count, as run_path() results
-rounds <- mid$data1$rounds
+extra_alt <- lapply(seq_len(alt_processes - 1L), function(i) {
+  say("middle panel, 1 and 2 threads in turn: process %d of %d", i + 1L, alt_processes)
+  r <- run_path(mid_jobs$data1)
+  say("  %d fits in turn, max relative gap %s", if (is.null(r$rounds)) 0L else nrow(r$rounds),
+      fmt_e(r$rel_gap))
+  r
+})
+alt_runs <- c(list(mid$data1), extra_alt)
+# the alternating processes' fits, pooled, and by thread count as
+# run_path() results
+rounds <- do.call(rbind, lapply(seq_along(alt_runs), function(i) {
+  r <- alt_runs[[i]]$rounds
+  if (is.null(r)) NULL else cbind(process = i, r)
+}))
 by_count <- function(th) {
   if (is.null(rounds)) return(mid$data1)
   t <- rounds$time[rounds$threads == th]
@@ -237,29 +254,40 @@ alt1 <- by_count(1L)
 alt2 <- by_count(2L)
 # the probes around each 2-thread fit in turn (bench/ceiling.cpp)
 probed <- if (is.null(rounds)) NULL else rounds[rounds$threads == 2L, ]
+probed_in <- function(i) if (is.null(probed)) NULL else probed[probed$process == i, ]
 fmt_pair <- function(a, b, f) ifelse(is.na(a) | is.na(b), "-", paste0(sprintf(f, a), "/", sprintf(f, b)))
 fmt_trips <- function(m) if (is.null(m)) "-" else
   paste(fmt_pair(m$trip_before, m$trip_after, "%.0f"), "ns", collapse = ", ")
 fmt_kernel <- function(m) if (is.null(m)) "-" else
   paste(fmt_pair(m$kernel_before, m$kernel_after, "%.2fx"), collapse = ", ")
-if (!is.null(rounds)) {
-  say("  in turn: 1 thread %s, 2 threads %s",
-      paste(fmt_time(rounds$time[rounds$threads == 1L]), collapse = " "),
-      paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = " "))
-  say("  around each 2-thread fit: round trip %s; compute kernel on 2 threads %s",
-      fmt_trips(probed), fmt_kernel(probed))
-}
-# each round's ratio, for the spread (rounds with both counts)
-round_ratios <- if (is.null(rounds)) numeric() else
-  vapply(split(rounds, rounds$round), function(d) {
-    if (!all(1:2 %in% d$threads)) return(NA_real_)
-    d$time[d$threads == 1L][1] / d$time[d$threads == 2L][1]
+# each round's ratio, for the spread (rounds with both counts), in
+# process and round order
+ratios_of <- function(d) {
+  if (is.null(d) || !nrow(d)) return(numeric())
+  r <- vapply(split(d, d$round), function(x) {
+    if (!all(1:2 %in% x$threads)) return(NA_real_)
+    x$time[x$threads == 1L][1] / x$time[x$threads == 2L][1]
   }, 0)
-round_ratios <- round_ratios[!is.na(round_ratios)]
+  r[!is.na(r)]
+}
+process_ratios <- lapply(seq_along(alt_runs), function(i)
+  if (is.null(rounds)) numeric() else ratios_of(rounds[rounds$process == i, ]))
+round_ratios <- unlist(process_ratios)
+for (i in seq_along(alt_runs)) {
+  d <- if (is.null(rounds)) NULL else rounds[rounds$process == i, ]
+  if (is.null(d) || !nrow(d)) next
+  say("  process %d in turn: 1 thread %s, 2 threads %s", i,
+      paste(fmt_time(d$time[d$threads == 1L]), collapse = " "),
+      paste(fmt_time(d$time[d$threads == 2L]), collapse = " "))
+  say("  around each 2-thread fit: round trip %s; compute kernel on 2 threads %s",
+      fmt_trips(probed_in(i)), fmt_kernel(probed_in(i)))
+}
 form_ratio <- speed_up(mid$Q2, mid$data2)
 thread_ratio <- speed_up(alt1, alt2)
-same_bits <- if (is.null(mid$data1$weights) || is.null(mid$data2$weights) || is.null(rounds)) NA else
-  identical(mid$data1$weights, mid$data2$weights) && all(rounds$same)
+same_bits <- if (is.null(mid$data2$weights) || is.null(rounds) ||
+                any(vapply(alt_runs, function(r) is.null(r$weights), NA))) NA else
+  all(vapply(alt_runs, function(r) identical(r$weights, mid$data2$weights), NA)) &&
+  all(rounds$same)
 say("data form over Q form: %s; 2 threads over 1: %s; identical weights: %s",
     fmt_ratio(form_ratio, mid$Q2), fmt_ratio(thread_ratio, alt1), yes_no(same_bits))
 load_end <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
@@ -337,14 +365,24 @@ md <- c("<!-- begin: bench/scale.R -->",
         path_row("data form, 1 thread (in turn with 2)", alt1, mid_panel),
         path_row("data form, 2 threads (in turn with 1)", alt2, mid_panel),
         "",
-        sprintf("The last two rows come from one process that fitted the panel with 1 thread, then with 2 threads and 1 in turn, %d rounds in all. Times with 1 thread: %s; with 2 threads: %s. Each round's ratio (1 thread over 2): %s.",
-                if (is.null(rounds)) 0L else max(rounds$round),
-                if (is.null(rounds)) "-" else paste(fmt_time(rounds$time[rounds$threads == 1L]), collapse = ", "),
-                if (is.null(rounds)) "-" else paste(fmt_time(rounds$time[rounds$threads == 2L]), collapse = ", "),
-                if (length(round_ratios)) paste(sprintf("%.2fx", round_ratios), collapse = ", ") else "-"),
+        sprintf("The last two rows pool %d processes, one after the other, each of which fitted the panel with 1 thread, then with 2 threads and 1 in turn (%s rounds). Each process starts a worker thread of its own; on a virtual machine the host decides which physical cores it and the calling thread get, and may move them within a run. Just before and just after each 2-thread fit (before/after, in round order) the process measured what its two threads could do (bench/ceiling.cpp, on the package's worker threads, which the fits use): the round trip of one cache line between them, and a compute kernel on data of each thread's own, nothing shared, run on 2 threads against 1 (2.00x is two free cores). The fits on 2 threads share their units' data and meet at the end of every loop over the units, so that they are faster where the round trip is short.",
+                length(alt_runs),
+                paste(vapply(alt_runs, function(r) format(if (is.null(r$rounds)) 0L else max(r$rounds$round)), ""), collapse = ", ")),
         "",
-        sprintf("Just before and just after each 2-thread fit of the rounds (before/after, in round order) the same process measured what its two threads could do (bench/ceiling.cpp, on the package's worker threads, which the fits use): the round trip of one cache line between them, %s; and a compute kernel on data of each thread's own, nothing shared, run on 2 threads against 1 (2.00x is two free cores), %s. On a virtual machine the host decides which physical cores the two threads get, and may move them within a run; the fits on 2 threads share their units' data and meet at the end of every loop over the units, so that they are faster where the round trip is short.",
-                fmt_trips(probed), fmt_kernel(probed)),
+        "| process | times with 1 thread | times with 2 threads | each round's ratio (1 thread over 2) | median ratio | round trip (ns) | compute kernel |",
+        "|---:|:---|:---|:---|---:|:---|:---|",
+        vapply(seq_along(alt_runs), function(i) {
+          d <- if (is.null(rounds)) NULL else rounds[rounds$process == i, ]
+          if (is.null(d) || !nrow(d)) return(sprintf("| %d | - | - | - | - | - | - |", i))
+          r <- process_ratios[[i]]
+          sprintf("| %d | %s | %s | %s | %s | %s | %s |", i,
+                  paste(fmt_time(d$time[d$threads == 1L]), collapse = ", "),
+                  paste(fmt_time(d$time[d$threads == 2L]), collapse = ", "),
+                  if (length(r)) paste(sprintf("%.2fx", r), collapse = ", ") else "-",
+                  if (length(r)) sprintf("%.2fx", stats::median(r)) else "-",
+                  sub(" ns$", "", gsub(" ns,", ",", fmt_trips(probed_in(i)))),
+                  fmt_kernel(probed_in(i)))
+        }, ""),
         "",
         "| comparison | speed-up (best runs) | identical weights (`identical()`) |",
         "|:---|---:|:---|",
@@ -365,13 +403,16 @@ md <- c(md, "### Goals", "",
                 mid_panel$K, mid_panel$J,
                 yes_no(if (is.na(form_ratio)) NA else form_ratio >= 5),
                 fmt_ratio(form_ratio, mid$Q2)),
-        sprintf("- 2 threads >= 1.7x faster than 1: in the best runs %s (%s); in the median of the rounds %s; identical bits: %s",
+        sprintf("- 2 threads >= 1.7x faster than 1: in the best runs %s (%s); in the median of the rounds of all processes %s; identical bits: %s",
                 yes_no(if (is.na(thread_ratio)) NA else thread_ratio >= 1.7),
                 fmt_ratio(thread_ratio, alt1),
                 if (length(round_ratios))
-                  sprintf("%s (%.2fx, %d of %d rounds at 1.7x or more)",
+                  sprintf("%s (%.2fx, %d of %d rounds at 1.7x or more; median per process %s)",
                           yes_no(stats::median(round_ratios) >= 1.7), stats::median(round_ratios),
-                          sum(round_ratios >= 1.7), length(round_ratios))
+                          sum(round_ratios >= 1.7), length(round_ratios),
+                          paste(vapply(process_ratios, function(r)
+                            if (length(r)) sprintf("%.2fx", stats::median(r)) else "-", ""),
+                            collapse = ", "))
                 else "- (no rounds)",
                 yes_no(same_bits)),
         if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
