@@ -253,11 +253,15 @@ by_count <- function(th) {
 alt1 <- by_count(1L)
 alt2 <- by_count(2L)
 # the probes around each 2-thread fit in turn (bench/ceiling.cpp)
-probed <- if (is.null(rounds)) NULL else rounds[rounds$threads == 2L, ]
-probed_in <- function(i) if (is.null(probed)) NULL else probed[probed$process == i, ]
+rounds_in <- function(i) if (is.null(rounds)) NULL else rounds[rounds$process == i, ]
+probed_in <- function(i) {
+  d <- rounds_in(i)
+  if (is.null(d)) NULL else d[d$threads == 2L, ]
+}
 fmt_pair <- function(a, b, f) ifelse(is.na(a) | is.na(b), "-", paste0(sprintf(f, a), "/", sprintf(f, b)))
+# round trips before/after, in nanoseconds
 fmt_trips <- function(m) if (is.null(m)) "-" else
-  paste(fmt_pair(m$trip_before, m$trip_after, "%.0f"), "ns", collapse = ", ")
+  paste(fmt_pair(m$trip_before, m$trip_after, "%.0f"), collapse = ", ")
 fmt_kernel <- function(m) if (is.null(m)) "-" else
   paste(fmt_pair(m$kernel_before, m$kernel_after, "%.2fx"), collapse = ", ")
 # each round's ratio, for the spread (rounds with both counts), in
@@ -270,16 +274,16 @@ ratios_of <- function(d) {
   }, 0)
   r[!is.na(r)]
 }
-process_ratios <- lapply(seq_along(alt_runs), function(i)
-  if (is.null(rounds)) numeric() else ratios_of(rounds[rounds$process == i, ]))
+process_ratios <- lapply(seq_along(alt_runs), function(i) ratios_of(rounds_in(i)))
 round_ratios <- unlist(process_ratios)
+fmt_median <- function(r) if (length(r)) sprintf("%.2fx", stats::median(r)) else "-"
 for (i in seq_along(alt_runs)) {
-  d <- if (is.null(rounds)) NULL else rounds[rounds$process == i, ]
+  d <- rounds_in(i)
   if (is.null(d) || !nrow(d)) next
   say("  process %d in turn: 1 thread %s, 2 threads %s", i,
       paste(fmt_time(d$time[d$threads == 1L]), collapse = " "),
       paste(fmt_time(d$time[d$threads == 2L]), collapse = " "))
-  say("  around each 2-thread fit: round trip %s; compute kernel on 2 threads %s",
+  say("  around each 2-thread fit: round trip %s ns; compute kernel on 2 threads %s",
       fmt_trips(probed_in(i)), fmt_kernel(probed_in(i)))
 }
 form_ratio <- speed_up(mid$Q2, mid$data2)
@@ -372,15 +376,14 @@ md <- c("<!-- begin: bench/scale.R -->",
         "| process | times with 1 thread | times with 2 threads | each round's ratio (1 thread over 2) | median ratio | round trip (ns) | compute kernel |",
         "|---:|:---|:---|:---|---:|:---|:---|",
         vapply(seq_along(alt_runs), function(i) {
-          d <- if (is.null(rounds)) NULL else rounds[rounds$process == i, ]
+          d <- rounds_in(i)
           if (is.null(d) || !nrow(d)) return(sprintf("| %d | - | - | - | - | - | - |", i))
           r <- process_ratios[[i]]
           sprintf("| %d | %s | %s | %s | %s | %s | %s |", i,
                   paste(fmt_time(d$time[d$threads == 1L]), collapse = ", "),
                   paste(fmt_time(d$time[d$threads == 2L]), collapse = ", "),
                   if (length(r)) paste(sprintf("%.2fx", r), collapse = ", ") else "-",
-                  if (length(r)) sprintf("%.2fx", stats::median(r)) else "-",
-                  sub(" ns$", "", gsub(" ns,", ",", fmt_trips(probed_in(i)))),
+                  fmt_median(r), fmt_trips(probed_in(i)),
                   fmt_kernel(probed_in(i)))
         }, ""),
         "",
@@ -410,9 +413,7 @@ md <- c(md, "### Goals", "",
                   sprintf("%s (%.2fx, %d of %d rounds at 1.7x or more; median per process %s)",
                           yes_no(stats::median(round_ratios) >= 1.7), stats::median(round_ratios),
                           sum(round_ratios >= 1.7), length(round_ratios),
-                          paste(vapply(process_ratios, function(r)
-                            if (length(r)) sprintf("%.2fx", stats::median(r)) else "-", ""),
-                            collapse = ", "))
+                          paste(vapply(process_ratios, fmt_median, ""), collapse = ", "))
                 else "- (no rounds)",
                 yes_no(same_bits)),
         if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
