@@ -9,11 +9,12 @@
 # value, and a path from the pooled end reaches those supports in fewer
 # steps than one from the sparse separate fits. Each value hands the factor
 # of its coupled system on to the next.
-fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE) {
+fit_path_active <- function(prob, lams, control, threads = 1L, progress = FALSE,
+                            labels = NULL) {
   L <- length(lams)
   K <- prob$K
   J <- prob$J
-  W <- array(0, c(L, K, J))
+  W <- array(0, c(L, K, J), dimnames = labels)
   status <- integer(L)
   iterations <- integer(L)
   units <- native_units(prob)

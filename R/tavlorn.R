@@ -253,20 +253,22 @@ fit_path <- function(prob, lams, control, engine, progress = FALSE) {
   L <- length(lams)
   iterations <- status <- rep(NA_integer_, L)
   threads <- fit_threads(control)
+  labels <- list(lam = lam_labels(lams), unit = prob$units, weight = prob$weights)
   if (engine == "sweeps") {
     if (is.null(prob$L)) prob <- add_sweep_bounds(prob)
     W <- fit_all_lams_cpp(prob$Q, prob$c, prob$L, prob$Q_pool, prob$c_pool,
                           prob$L_pool, lams, control$max_iter, control$tol,
                           control$max_outer, control$tol_outer,
                           control$max_iter_inner)
+    dimnames(W) <- labels
   } else {
-    active <- fit_path_active(prob, lams, control, threads, progress)
+    # named where it is made: naming it after the engine returns would copy
+    # all L K J doubles, as the engine's frame still holds the array
+    active <- fit_path_active(prob, lams, control, threads, progress, labels)
     W <- active$weights
     iterations <- active$iterations
     status <- active$status
   }
-  dimnames(W) <- list(lam = lam_labels(lams), unit = prob$units,
-                      weight = prob$weights)
   cert <- certify_cpp(native_units(prob), prob$c, lams, W, is_data_form(prob),
                       threads)
   objective <- cert$unit_objective
