@@ -274,8 +274,34 @@ ratios_of <- function(d) {
   }, 0)
   r[!is.na(r)]
 }
+# where the host had the two threads in each round of ratios_of(), from
+# the round trips just before and after its 2-thread fit: "close" (both
+# under trip_apart ns, as on one die), "apart" (both at or over it), else
+# "moved" (or "unknown" without the probe)
+trip_apart <- 250
+placements_of <- function(d) {
+  if (is.null(d) || !nrow(d)) return(character())
+  p <- vapply(split(d, d$round), function(x) {
+    if (!all(1:2 %in% x$threads)) return(NA_character_)
+    two <- x[x$threads == 2L, ][1, ]
+    trips <- c(two$trip_before, two$trip_after)
+    if (anyNA(trips)) "unknown"
+    else if (all(trips < trip_apart)) "close"
+    else if (all(trips >= trip_apart)) "apart"
+    else "moved"
+  }, "")
+  p[!is.na(p)]
+}
 process_ratios <- lapply(seq_along(alt_runs), function(i) ratios_of(rounds_in(i)))
 round_ratios <- unlist(process_ratios)
+round_places <- unlist(lapply(seq_along(alt_runs), function(i) placements_of(rounds_in(i))))
+# the rounds' ratios by placement, for the goal line
+fmt_placement <- function(place, label) {
+  r <- round_ratios[round_places == place]
+  if (!length(r)) return(sprintf("%s: no round", label))
+  sprintf("%s: median %.2fx, %d of %d rounds at 1.7x or more", label, stats::median(r),
+          sum(r >= 1.7), length(r))
+}
 fmt_median <- function(r) if (length(r)) sprintf("%.2fx", stats::median(r)) else "-"
 for (i in seq_along(alt_runs)) {
   d <- rounds_in(i)
@@ -416,6 +442,11 @@ md <- c(md, "### Goals", "",
                           paste(vapply(process_ratios, fmt_median, ""), collapse = ", "))
                 else "- (no rounds)",
                 yes_no(same_bits)),
+        if (length(round_places))
+          sprintf("- the same rounds by where the host had the two threads (round trips before and after the 2-thread fit): %s; %s; %s",
+                  fmt_placement("close", sprintf("close together (both under %d ns)", trip_apart)),
+                  fmt_placement("apart", sprintf("apart (both %d ns or more)", trip_apart)),
+                  fmt_placement("moved", "moved between the two probes")),
         if (quick) "- (--quick: the goals are stated for the full sizes; these lines only exercise the harness)",
         "<!-- end: bench/scale.R -->")
 
