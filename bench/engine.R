@@ -111,10 +111,12 @@ max_or_na <- function(x) if (is.null(x) || all(is.na(x))) NA else max(x, na.rm =
 cases <- if (quick) list(
   list(name = "US states (plm Produc)", build = function() produc_problem(TRUE), alone = TRUE),
   list(name = "countries (gapminder)", build = function() gapminder_problem(TRUE), alone = TRUE),
+  list(name = "US states (plm Cigar)", build = function() cigar_problem(TRUE)),
   list(name = "synthetic panel", build = function() synthetic_panel(3, 30, 7, 2, seed = 11))
 ) else list(
   list(name = "US states (plm Produc)", build = function() produc_problem(), alone = TRUE),
   list(name = "countries (gapminder)", build = function() gapminder_problem(), alone = TRUE),
+  list(name = "US states (plm Cigar)", build = function() cigar_problem()),
   list(name = "synthetic panel", build = function() synthetic_panel(6, 120, 8, 2, seed = 11))
 )
 
@@ -253,7 +255,7 @@ md <- c("<!-- begin: bench/engine.R -->",
                 model, length(grep("^processor", cpuinfo)), head_sha[1],
                 engine_name, baseline_commit, sprintf("%g s", cap)),
         "",
-        "Cases: targets fitted over their own pre-periods (T_k rows, staggered) on J candidate series in levels (donors x variables, each variable divided by its mean absolute value), so every Q_k has rank at most T_k. US states: plm's `Produc` (gross state product, public capital, employment; the other states as donors). Countries: the gapminder package (life expectancy, GDP per head, population; European and American countries as donors). Synthetic: `synthetic_panel()` in bench/panels.R (random-walk levels on three common factors, sparse simplex weights plus noise).",
+        "Cases: targets fitted over their own pre-periods (T_k rows, staggered) on J candidate series in levels (donors x variables, each variable divided by its mean absolute value), so every Q_k has rank at most T_k. US states: plm's `Produc` (gross state product, public capital, employment; the other states as donors) and plm's `Cigar` (cigarette sales per head, their price, disposable income per head; the other states as donors). Countries: the gapminder package (life expectancy, GDP per head, population; European and American countries as donors). Synthetic: `synthetic_panel()` in bench/panels.R (random-walk levels on three common factors, sparse simplex weights plus noise).",
         "",
         "Gap: the Frank-Wolfe gap of the returned weights computed by the benchmark (sum over units of G_k'w_k - min_j G_kj, G_k = 2 (Q_k w_k - c_k) + 2 lam (w_k - w_bar); the units' own gaps at 0, the pooled problem's at Inf), relative = gap / max(1, |F|). Excess over quadprog: (F(package) - F(quadprog)) / max(1, |F(quadprog)|), with quadprog's answer clipped to the simplex and F evaluated exactly; quadprog's joint QP over all K*J weights is solved at every finite positive value of the default path's grid (of the grid ?tavlorn documents when the default path ran out of time) (its time: the successful `solve.QP` calls), its D = 2 x Hessian made definite by the smallest ridge from 1e-12 x max diag(D) up (x10 per try); at 0 and Inf the units' and the pooled problems are solved one by one for the objective comparison. F at Inf is the pooled problem's objective, w'Q_bar w - 2 c_bar'w with the units' means (worst unit), so it is on another scale than the sums at finite values.",
         "",

@@ -66,6 +66,24 @@ produc_problem <- function(quick = FALSE) {
                 pre, donors = donors)
 }
 
+# US states, 1963-1992 (plm's Cigar): six targets (plm's state codes), the
+# other 40 states as donors with three series each (cigarette sales per
+# head, their price, disposable income per head), pre-periods of 6 to 10
+# years. quick: fewer donors and targets.
+cigar_problem <- function(quick = FALSE) {
+  data("Cigar", package = "plm", envir = environment())
+  targets <- c("5", "44", "33", "10", "39", "23")
+  pre <- c(6, 8, 10, 7, 9, 6)
+  donors <- NULL
+  if (quick) {
+    targets <- targets[1:3]
+    pre <- c(5, 7, 6)
+    donors <- setdiff(unique(as.character(Cigar$state)), targets)[1:12]
+  }
+  panel_problem(Cigar, "state", "year", c("sales", "price", "ndi"), targets,
+                pre, donors = donors)
+}
+
 # Countries, 1952-2007 every five years (the gapminder package): six
 # European targets, the other European and the American countries as donors
 # with life expectancy, GDP per head and population, pre-periods of 6 to 10
