@@ -49,39 +49,34 @@ panel_problem <- function(long_df, unit, time, vars, targets, pre_lengths,
   tavlorn::tavlorn_problem(X, unname(y))
 }
 
-# US states, 1970-1986 (plm's Produc): six targets, the other 42 states as
-# donors with three series each (gross state product, public capital,
-# employment), pre-periods of 6 to 10 years. quick: fewer donors and years.
-produc_problem <- function(quick = FALSE) {
-  data("Produc", package = "plm", envir = environment())
-  targets <- c("CALIFORNIA", "TEXAS", "OHIO", "GEORGIA", "OREGON", "MAINE")
+# One of plm's state panels: six targets (the other states as donors) with
+# pre-periods of 6 to 10 years; quick: the first three targets, shorter
+# pre-periods and 12 donors.
+state_panel <- function(df, vars, targets, quick) {
   pre <- c(6, 8, 10, 7, 9, 6)
   donors <- NULL
   if (quick) {
     targets <- targets[1:3]
     pre <- c(5, 7, 6)
-    donors <- setdiff(unique(as.character(Produc$state)), targets)[1:12]
+    donors <- setdiff(unique(as.character(df$state)), targets)[1:12]
   }
-  panel_problem(Produc, "state", "year", c("gsp", "pcap", "emp"), targets,
-                pre, donors = donors)
+  panel_problem(df, "state", "year", vars, targets, pre, donors = donors)
 }
 
-# US states, 1963-1992 (plm's Cigar): six targets (plm's state codes), the
+# US states, 1970-1986 (plm's Produc): the other 42 states as donors with
+# three series each (gross state product, public capital, employment).
+produc_problem <- function(quick = FALSE) {
+  data("Produc", package = "plm", envir = environment())
+  state_panel(Produc, c("gsp", "pcap", "emp"),
+              c("CALIFORNIA", "TEXAS", "OHIO", "GEORGIA", "OREGON", "MAINE"), quick)
+}
+
+# US states, 1963-1992 (plm's Cigar, targets by plm's state codes): the
 # other 40 states as donors with three series each (cigarette sales per
-# head, their price, disposable income per head), pre-periods of 6 to 10
-# years. quick: fewer donors and targets.
+# head, their price, disposable income per head).
 cigar_problem <- function(quick = FALSE) {
   data("Cigar", package = "plm", envir = environment())
-  targets <- c("5", "44", "33", "10", "39", "23")
-  pre <- c(6, 8, 10, 7, 9, 6)
-  donors <- NULL
-  if (quick) {
-    targets <- targets[1:3]
-    pre <- c(5, 7, 6)
-    donors <- setdiff(unique(as.character(Cigar$state)), targets)[1:12]
-  }
-  panel_problem(Cigar, "state", "year", c("sales", "price", "ndi"), targets,
-                pre, donors = donors)
+  state_panel(Cigar, c("sales", "price", "ndi"), c("5", "44", "33", "10", "39", "23"), quick)
 }
 
 # Countries, 1952-2007 every five years (the gapminder package): six
