@@ -264,37 +264,31 @@ fmt_trips <- function(m) if (is.null(m)) "-" else
   paste(fmt_pair(m$trip_before, m$trip_after, "%.0f"), collapse = ", ")
 fmt_kernel <- function(m) if (is.null(m)) "-" else
   paste(fmt_pair(m$kernel_before, m$kernel_after, "%.2fx"), collapse = ", ")
-# each round's ratio, for the spread (rounds with both counts), in
-# process and round order
-ratios_of <- function(d) {
-  if (is.null(d) || !nrow(d)) return(numeric())
-  r <- vapply(split(d, d$round), function(x) {
-    if (!all(1:2 %in% x$threads)) return(NA_real_)
-    x$time[x$threads == 1L][1] / x$time[x$threads == 2L][1]
-  }, 0)
-  r[!is.na(r)]
-}
-# where the host had the two threads in each round of ratios_of(), from
-# the round trips just before and after its 2-thread fit: "close" (both
-# under trip_apart ns, as on one die), "apart" (both at or over it), else
-# "moved" (or "unknown" without the probe)
+# each round with both counts, in round order: its ratio (1 thread over 2),
+# and where the host had the two threads, from the round trips just before
+# and after its 2-thread fit: "close" (both under trip_apart ns, as on one
+# die), "apart" (both at or over it), else "moved" ("unknown" without the
+# probe)
 trip_apart <- 250
-placements_of <- function(d) {
-  if (is.null(d) || !nrow(d)) return(character())
-  p <- vapply(split(d, d$round), function(x) {
-    if (!all(1:2 %in% x$threads)) return(NA_character_)
+rounds_of <- function(d) {
+  none <- data.frame(ratio = numeric(), place = character())
+  if (is.null(d) || !nrow(d)) return(none)
+  per_round <- lapply(split(d, d$round), function(x) {
+    if (!all(1:2 %in% x$threads)) return(NULL)
     two <- x[x$threads == 2L, ][1, ]
     trips <- c(two$trip_before, two$trip_after)
-    if (anyNA(trips)) "unknown"
-    else if (all(trips < trip_apart)) "close"
-    else if (all(trips >= trip_apart)) "apart"
-    else "moved"
-  }, "")
-  p[!is.na(p)]
+    place <- if (anyNA(trips)) "unknown"
+      else if (all(trips < trip_apart)) "close"
+      else if (all(trips >= trip_apart)) "apart"
+      else "moved"
+    data.frame(ratio = x$time[x$threads == 1L][1] / two$time, place = place)
+  })
+  do.call(rbind, c(list(none), per_round))
 }
-process_ratios <- lapply(seq_along(alt_runs), function(i) ratios_of(rounds_in(i)))
+process_rounds <- lapply(seq_along(alt_runs), function(i) rounds_of(rounds_in(i)))
+process_ratios <- lapply(process_rounds, `[[`, "ratio")
 round_ratios <- unlist(process_ratios)
-round_places <- unlist(lapply(seq_along(alt_runs), function(i) placements_of(rounds_in(i))))
+round_places <- unlist(lapply(process_rounds, `[[`, "place"))
 # the rounds' ratios by placement, for the goal line
 fmt_placement <- function(place, label) {
   r <- round_ratios[round_places == place]
