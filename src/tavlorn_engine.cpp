@@ -713,13 +713,20 @@ bool finish_column(double* A, int n, int t) {
 // chol_cols at a time: the earlier columns are subtracted from the block
 // in register tiles (rows below the block), the block's own triangle and
 // the rows left over one column at a time, then the block's columns are
-// finished in order. Entries above the diagonal are not touched.
-bool cholesky(double* A, int n) {
+// finished in order. Entries above the diagonal are not touched. The
+// tiles of a block read only finished columns and each writes rows of its
+// own, so that they are split across threads (where a block's tiles are
+// worth a pass) with every entry's arithmetic as on one thread.
+bool cholesky(double* A, int n, int threads = 1) {
   int t0 = 0;
   for (; t0 + chol_cols <= n; t0 += chol_cols) {
     const int below = t0 + chol_cols;
-    int i0 = below;
-    for (; i0 + chol_rows <= n; i0 += chol_rows) subtract_earlier_tile(A, n, t0, i0);
+    const int tiles = (n - below) / chol_rows;
+    const int i0 = below + tiles * chol_rows;
+    const double work = static_cast<double>(tiles) * t0 * (chol_cols * chol_rows);
+    for_each_row(tiles, work >= 2e5 ? threads : 1, [&](int g) {
+      subtract_earlier_tile(A, n, t0, below + g * chol_rows);
+    });
     for (int c = 0; c < chol_cols; ++c) {
       const int t = t0 + c;
       // rows t .. below - 1 and i0 .. n - 1 still need columns 0 .. t0 - 1
@@ -1383,6 +1390,8 @@ double sum_of(const double* x, int n) {
 }
 
 }  // namespace
+
+bool dense_cholesky(double* A, int n, int threads) { return cholesky(A, n, threads); }
 
 struct path_memory::held {
   int K = 0, J = 0;
@@ -3496,7 +3505,7 @@ bool build_row_preconditioner(const active_set& s, double coef, double eps,
         }
     }
   });
-  if (!cholesky(P.C.data(), nv)) return false;
+  if (!cholesky(P.C.data(), nv, threads)) return false;
   // E = D_T + V_T C^-1 V_T' = D_T + U'U, U = L_C^-1 V_T'
   const int nT = static_cast<int>(P.T.size());
   P.E = pivoted_factor();
@@ -3745,7 +3754,7 @@ bool face_step(const joint_problem& p, active_set& s, double eps,
     s.kept.global = global_of;
     s.kept.iterations = 0;
   } else {
-    if (!cholesky(S.data(), n2)) return false;
+    if (!cholesky(S.data(), n2, s.threads)) return false;
     cholesky_solve(S.data(), n2, h.data());
   }
   return spread_coupling(s, coef, shared_pos, h);

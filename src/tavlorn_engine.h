@@ -193,6 +193,13 @@ int threads_for_size(double weights, int threads);
 // thrown by a body is rethrown here, after every thread has finished.
 void for_each_unit(int n, int threads, const std::function<void(int)>& body);
 
+// In-place Cholesky factor of the n x n A (lower triangle, column-major;
+// above the diagonal untouched) as the engine's dense solves make it: each
+// entry (i, t) is A's entry minus the products of factor columns 0 .. t - 1
+// in that order, divided by the pivot. Up to `threads` threads, the same
+// bits for any count. False when a pivot is not positive.
+bool dense_cholesky(double* A, int n, int threads);
+
 // Lets the engine use its kernels on 256-bit registers where the processor
 // has them (the default), or keeps it to the 128-bit and scalar ones. The
 // results are the same bits either way; the cross-platform driver runs both

@@ -23,7 +23,7 @@
 # TAVLORN_SANITIZERS_NO_INSTALL=1 to skip that); without them the stage is
 # skipped with a line saying so.
 #
-# Takes about two minutes. Needs gcc with libasan and libubsan (and libtsan).
+# Takes about three minutes. Needs gcc with libasan and libubsan (and libtsan).
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 n_fuzz=${1:-2000}
@@ -169,6 +169,31 @@ if [ -z "$llvm" ] && [ "$(id -u)" = 0 ] && [ -z "${TAVLORN_SANITIZERS_NO_INSTALL
     DEBIAN_FRONTEND=noninteractive timeout -k 10 1200 apt-get install -y libomp-14-dev; } \
     >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; echo "apt-get install failed"; }
   find_llvm
+fi
+# The core's own loops on threads, outside R: the native kernel test (the
+# dense factorisation on 1 to 3 threads among its cases), built with
+# -fsanitize=thread. The engine's threads are its own (std::thread and
+# atomics, which TSan follows); OpenMP only tells the build they may run.
+if [ -e "$tsan" ]; then
+  core=$(ls "$root"/src/*.cpp | grep -v -e '/fit_all_lams\.cpp$' -e '/engine_driver\.cpp$' -e '/RcppExports\.cpp$')
+  if g++ -std=gnu++14 -fsanitize=thread -fopenmp -g -O1 -I"$root/src" \
+       "$root/tests/native/kernel_test.cpp" $core -o "$work/kernel_test_tsan" \
+       >"$work/native-tsan-build.log" 2>&1; then
+    TSAN_OPTIONS=halt_on_error=0:exitcode=0 timeout 600 "$work/kernel_test_tsan" \
+      >"$work/native-tsan.log" 2>&1
+    native_races=$(grep -c 'WARNING: ThreadSanitizer' "$work/native-tsan.log")
+    native_ok=$(grep -c '^OK: .* 0 mismatches$' "$work/native-tsan.log")
+    if [ "$native_races" -gt 0 ] || [ "$native_ok" -ne 1 ]; then
+      grep -A24 'WARNING: ThreadSanitizer' "$work/native-tsan.log" | head -80
+      tail -5 "$work/native-tsan.log"
+      findings=1
+    fi
+    echo "thread sanitizer on the native kernel test: races reported: $native_races; $(grep '^dense_cholesky' "$work/native-tsan.log"); $(grep -e '^OK:' -e '^FAILED:' "$work/native-tsan.log")"
+  else
+    tail -20 "$work/native-tsan-build.log"
+    echo "thread sanitizer: the native kernel test did not build"
+    findings=1
+  fi
 fi
 if [ ! -e "$tsan" ] || [ -z "$llvm" ]; then
   echo "thread sanitizer: skipped (needs gcc's libtsan and LLVM's libomp.so and libarcher.so, e.g. Debian's libomp-14-dev)"

@@ -1,7 +1,9 @@
 // Compares every kernel path of the core, called directly, with a plain
 // literal implementation of the solver's arithmetic (the product summed row
 // by row), bit for bit, on random inputs: odd sizes, sizes below and around
-// every vector width, zeros of both signs, NaN and infinite entries. Built
+// every vector width, zeros of both signs, NaN and infinite entries; and the
+// engine's dense factorisation on 1 to 3 threads against the column-by-column
+// order it keeps, on rank-deficient systems with a ridge. Built
 // together with the core's sources by tests/testthat/test-native-kernel.R;
 // prints one line per path and a summary, and exits with status 1 on any
 // mismatch.
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "tavlorn_core.h"
+#include "tavlorn_engine.h"
 #include "tavlorn_kernels.h"
 
 namespace {
@@ -414,6 +417,76 @@ void test_solves(int path, int n_cases) {
   }
 }
 
+// ---- the engine's dense factorisation on threads -----------------------------
+
+// The factor column by column: entry (i, t) is A's entry minus the products
+// of columns 0 .. t - 1 in order, divided by the pivot's root.
+bool reference_cholesky(std::vector<double>& A, int n) {
+  const std::size_t N = static_cast<std::size_t>(n);
+  for (int t = 0; t < n; ++t) {
+    double pivot = A[t + t * N];
+    for (int s = 0; s < t; ++s) pivot -= A[t + s * N] * A[t + s * N];
+    if (!(pivot > 0.0)) return false;
+    const double root = std::sqrt(pivot);
+    A[t + t * N] = root;
+    for (int i = t + 1; i < n; ++i) {
+      double v = A[i + t * N];
+      for (int s = 0; s < t; ++s) v -= A[i + s * N] * A[t + s * N];
+      A[i + t * N] = v / root;
+    }
+  }
+  return true;
+}
+
+// X'X / rows of fewer rows than columns plus a small ridge (rank-deficient
+// and badly conditioned, as the coupled systems are); with `broken`, one
+// diagonal entry past the middle made negative, so that its pivot fails.
+std::vector<double> gram_with_ridge(int n, bool broken) {
+  const std::size_t N = static_cast<std::size_t>(n);
+  const std::size_t rows = N / 2 + 3;
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> X(rows * N), A(N * N);
+  for (double& x : X) x = gauss(rng);
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = j; k < N; ++k) {
+      double s = 0.0;
+      for (std::size_t r = 0; r < rows; ++r) s += X[r + j * rows] * X[r + k * rows];
+      A[k + j * N] = A[j + k * N] = s / rows + (j == k ? 1e-6 : 0.0);
+    }
+  if (broken) A[(N / 2 + 1) * (N + 1)] = -1.0;
+  return A;
+}
+
+// The factor on 1, 2 and 3 threads against the reference, bit for bit,
+// including sizes whose blocks are split across threads; the entries above
+// the diagonal stay as they were.
+void test_dense_cholesky() {
+  const int dense_sizes[] = {1, 2, 3, 4, 5, 8, 9, 33, 130, 257, 600, 613};
+  for (int n : dense_sizes)
+    for (int broken = 0; broken < 2; ++broken) {
+      if (broken && n < 4) continue;
+      const std::vector<double> A = gram_with_ridge(n, broken != 0);
+      std::vector<double> want = A;
+      const bool want_ok = reference_cholesky(want, n);
+      for (int threads = 1; threads <= 3; ++threads) {
+        std::vector<double> got = A;
+        const bool ok = tavlorn::dense_cholesky(got.data(), n, threads);
+        const std::string tag = "dense_cholesky n = " + std::to_string(n) +
+                                (broken ? " (failing pivot)" : "") + ", " +
+                                std::to_string(threads) + " thread(s)";
+        check(ok == want_ok, tag + ": result");
+        if (!ok || !want_ok) continue;
+        bool same = true;
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) {
+            const std::size_t at = i + static_cast<std::size_t>(j) * n;
+            same = same && same_bits(got[at], i >= j ? want[at] : A[at]);
+          }
+        check(same, tag + ": factor");
+      }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -445,6 +518,10 @@ int main() {
   }
   std::printf("fista_simplex (path %s): %lld comparisons\n",
               K::path_name(K::best_path()), n_comparisons - before);
+  const long long before_dense = n_comparisons;
+  test_dense_cholesky();
+  std::printf("dense_cholesky on 1 to 3 threads: %lld comparisons\n",
+              n_comparisons - before_dense);
   std::printf("%s: %lld comparisons on %d paths, %lld mismatches\n",
               n_failures == 0 ? "OK" : "FAILED", n_comparisons, paths_run,
               n_failures);

@@ -23,6 +23,18 @@ r_config <- function(name) {
   paste(out, collapse = " ")
 }
 
+# R's flags for OpenMP (from its Makeconf), under which the engine's loops
+# run on its threads; none where they cannot be found.
+openmp_flags <- function() {
+  conf <- file.path(R.home("etc"), c("", Sys.getenv("R_ARCH")), "Makeconf")
+  conf <- conf[file.exists(conf)]
+  if (!length(conf)) return(character())
+  line <- grep("^SHLIB_OPENMP_CXXFLAGS *=", readLines(conf[1]), value = TRUE)
+  if (!length(line)) return(character())
+  flags <- strsplit(trimws(sub("^[^=]*=", "", line[1])), "\\s+")[[1]]
+  flags[nzchar(flags)]
+}
+
 test_that("every kernel path matches the row-by-row loop bit for bit", {
   sources <- native_sources()
   if (is.null(sources))
@@ -34,7 +46,7 @@ test_that("every kernel path matches the row-by-row loop bit for bit", {
   flags <- strsplit(trimws(r_config("CXXFLAGS")), "\\s+")[[1]]
   # Debug information does not change the code generated and takes about a
   # third of the build time.
-  flags <- flags[nzchar(flags) & !grepl("^-g[0-9]?$", flags)]
+  flags <- c(flags[nzchar(flags) & !grepl("^-g[0-9]?$", flags)], openmp_flags())
 
   dir <- tempfile("native-kernel-")
   dir.create(dir)
@@ -69,6 +81,7 @@ test_that("every kernel path matches the row-by-row loop bit for bit", {
     expect_true(any(grepl(paste0("^path ", path, ": "), out)),
                 label = paste("a report line for path", path))
   expect_true(any(grepl("^path plain: [0-9]+ comparisons", out)))
+  expect_true(any(grepl("^dense_cholesky on 1 to 3 threads: [1-9][0-9]* comparisons", out)))
 })
 
 test_that("the installed routine matches the reference at sizes the wide kernels serve", {
