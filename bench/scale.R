@@ -1,6 +1,7 @@
 # Scale of the default path: a large panel fitted in data form with two
 # threads (time, certificate, peak memory), data form against Q form, and
-# one thread against two, on synthetic rank-deficient panels
+# one thread against two (on a middle panel and on a wider one), on
+# synthetic rank-deficient panels
 # (synthetic_panel() in bench/panels.R). Every path runs in a process of
 # its own (bench/scale-child.R), so that its memory is measured alone and a
 # time cap can stop it.
@@ -66,6 +67,10 @@ large_panel <- if (quick) list(K = 20, J = 300, t_mean = 15, t_spread = 2, seed 
   list(K = 200, J = 5000, t_mean = 40, t_spread = 5, seed = 31)
 mid_panel <- if (quick) list(K = 10, J = 200, t_mean = 20, t_spread = 0, seed = 21) else
   list(K = 50, J = 1000, t_mean = 20, t_spread = 0, seed = 21)
+# wider: thousands of weights, where the coupled solves factorise systems
+# of thousands of shared positions
+wide_panel <- if (quick) list(K = 10, J = 400, t_mean = 20, t_spread = 0, seed = 21) else
+  list(K = 50, J = 3000, t_mean = 20, t_spread = 0, seed = 21)
 goal_seconds <- 60
 goal_bytes <- 2e9
 
@@ -314,6 +319,30 @@ same_bits <- if (is.null(mid$data2$weights) || is.null(rounds) ||
   all(rounds$same)
 say("data form over Q form: %s; 2 threads over 1: %s; identical weights: %s",
     fmt_ratio(form_ratio, mid$Q2), fmt_ratio(thread_ratio, alt1), yes_no(same_bits))
+
+# ---- figure 3: one thread against two on the wider panel ------------------------------
+# One process, 1 and 2 threads in turn as above (up to four rounds).
+wide_job <- c(path_job(wide_panel, "data", 1L, runs = 4L, keep_weights = TRUE),
+              list(alternate = c(1L, 2L), ceiling_lib = ceiling_lib))
+say("wide panel: %s, then 2 threads and 1 in turn", path_call(wide_job))
+wide <- run_path(wide_job)
+wide$weights <- NULL
+wide_by_count <- function(th) {
+  if (is.null(wide$rounds)) return(wide)
+  t <- wide$rounds$time[wide$rounds$threads == th]
+  c(wide[setdiff(names(wide), c("time", "best", "runs"))],
+    list(time = stats::median(t), best = min(t), runs = length(t)))
+}
+wide1 <- wide_by_count(1L)
+wide2 <- wide_by_count(2L)
+wide_ratios <- rounds_of(wide$rounds)$ratio
+wide_probed <- if (is.null(wide$rounds)) NULL else wide$rounds[wide$rounds$threads == 2L, ]
+wide_same <- if (is.null(wide$rounds)) NA else all(wide$rounds$same)
+say("  1 thread %s, 2 threads %s; ratios %s; round trips %s ns; identical weights: %s",
+    paste(fmt_time(wide$rounds$time[wide$rounds$threads == 1L]), collapse = " "),
+    paste(fmt_time(wide$rounds$time[wide$rounds$threads == 2L]), collapse = " "),
+    paste(sprintf("%.2fx", wide_ratios), collapse = " "), fmt_trips(wide_probed),
+    yes_no(wide_same))
 load_end <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
 
 # ---- report -------------------------------------------------------------------
@@ -321,7 +350,7 @@ cpuinfo <- if (file.exists("/proc/cpuinfo")) readLines("/proc/cpuinfo") else cha
 model <- sub(".*:\\s*", "", grep("^model name", cpuinfo, value = TRUE)[1])
 head_sha <- tryCatch(system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"),
                              stdout = TRUE), error = function(e) "?")
-openmp <- unique(unlist(lapply(c(list(large, large_default), mid), `[[`, "openmp_threads")))
+openmp <- unique(unlist(lapply(c(list(large, large_default, wide), mid), `[[`, "openmp_threads")))
 omp_env <- vapply(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS", "OMP_WAIT_POLICY",
                     "GOMP_SPINCOUNT", "_R_CHECK_LIMIT_CORES_"),
                   Sys.getenv, "")
@@ -415,7 +444,26 @@ md <- c("<!-- begin: bench/scale.R -->",
                 if (length(round_ratios)) sprintf("%.2fx", stats::median(round_ratios)) else "-",
                 yes_no(same_bits)),
         "")
-warns <- unique(unlist(lapply(c(list(large, large_default), mid), `[[`, "warnings")))
+md <- c(md,
+        sprintf("### K = %d, J = %d, T_k = %d: 1 thread against 2 on a wider panel",
+                wide_panel$K, wide_panel$J, wide_panel$t_mean), "",
+        "With thousands of weights the supports spread over more positions, and the coupled solves factorise dense systems of that many shared positions; the factorisation runs on the threads too, with the same bits. One process fitted the panel with 1 thread, then with 2 threads and 1 in turn, probed around each 2-thread fit as above.",
+        "",
+        sprintf("`%s`, then with 2 threads and 1 in turn in the same process", path_call(wide_job)), "",
+        table_head,
+        path_row("data form, 1 thread (in turn with 2)", wide1, wide_panel),
+        path_row("data form, 2 threads (in turn with 1)", wide2, wide_panel),
+        "",
+        "| times with 1 thread | times with 2 threads | each round's ratio (1 thread over 2) | median ratio | round trip (ns) | identical weights (`identical()`) |",
+        "|:---|:---|:---|---:|:---|:---|",
+        if (is.null(wide$rounds)) "| - | - | - | - | - | - |" else
+          sprintf("| %s | %s | %s | %s | %s | %s |",
+                  paste(fmt_time(wide$rounds$time[wide$rounds$threads == 1L]), collapse = ", "),
+                  paste(fmt_time(wide$rounds$time[wide$rounds$threads == 2L]), collapse = ", "),
+                  if (length(wide_ratios)) paste(sprintf("%.2fx", wide_ratios), collapse = ", ") else "-",
+                  fmt_median(wide_ratios), fmt_trips(wide_probed), yes_no(wide_same)),
+        "")
+warns <- unique(unlist(lapply(c(list(large, large_default, wide), mid), `[[`, "warnings")))
 if (length(warns))
   md <- c(md, "Warnings of the paths:", "", paste0("- ", warns), "")
 md <- c(md, "### Goals", "",
