@@ -691,6 +691,36 @@ void threaded_cases() {
                         static_cast<int>(sizeof lams / sizeof lams[0]));
 }
 
+// The engine's dense factorisation, which splits the tiles of each column
+// block across threads where they are many: X'X / n of fewer rows than
+// columns plus a small ridge (rank-deficient and badly conditioned, as the
+// coupled systems are), on 1, 2 and 3 threads; at 600 the larger blocks are
+// split, at 131 none is.
+void dense_factor_cases() {
+  Rng rng(101);
+  const int sizes[] = {131, 600};
+  int id = 0;
+  for (int n : sizes) {
+    const int rows = n / 2 + 3;
+    std::vector<double> X(static_cast<std::size_t>(rows) * n);
+    for (double& v : X) v = rng.uniform() - 0.5;
+    std::vector<double> A = cross_product(X, n, rows);
+    for (int i = 0; i < n; ++i) A[i + static_cast<std::size_t>(n) * i] += 1e-6;
+    for (int threads = 1; threads <= 3; ++threads) {
+      std::vector<double> L = A;
+      const bool ok = tavlorn::dense_cholesky(L.data(), n, threads);
+      const std::string ttag = tag_of("cholesky", id) + tag_of("-t", threads) + "-";
+      const double flag = ok ? 1.0 : 0.0;
+      emit(ttag + "ok", &flag, 1);
+      // the lower triangle, column by column
+      for (int j = 0; j < n; ++j)
+        emit(ttag + tag_of("col", j), L.data() + j + static_cast<std::size_t>(n) * j,
+             static_cast<std::size_t>(n - j));
+    }
+    ++id;
+  }
+}
+
 int popcount64(std::uint64_t x) {
   int n = 0;
   while (x) {
@@ -790,6 +820,7 @@ int main(int argc, char** argv) {
   data_engine_cases();
   large_face_cases();
   threaded_cases();
+  dense_factor_cases();
 #ifdef _OPENMP
   std::fprintf(stderr, "openmp: yes\n");
 #else
