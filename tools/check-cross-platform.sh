@@ -214,16 +214,23 @@ if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 &&
         canary=$("$work/ref" --compare "$work/ref.out" "$work/canary-fma.out" | tail -1)
         set -- $canary
         canary_values=$6
-        # The routine's and the engine's lines must each see it.
-        grep '^engine' "$work/ref.out" >"$work/ref-engine.out"
-        grep '^engine' "$work/canary-fma.out" >"$work/canary-engine.out"
+        # The routine's lines (projections, its solver and its paths) and the
+        # engine's (all the others) must each see it.
+        routine_tags='^(project|fista|path)'
+        grep -E -v "$routine_tags" "$work/ref.out" >"$work/ref-engine.out"
+        grep -E -v "$routine_tags" "$work/canary-fma.out" >"$work/canary-engine.out"
         canary=$("$work/ref" --compare "$work/ref-engine.out" "$work/canary-engine.out" | tail -1)
         set -- $canary
         canary_engine=$6
-        if [ "$canary_engine" -gt 0 ] && [ "$canary_values" -gt "$canary_engine" ]; then
-          echo "ok    sensitivity: arm64 clang with -ffp-contract=fast differs in $canary_values values ($canary_engine of them the engine's), as it must"
+        grep -E "$routine_tags" "$work/ref.out" >"$work/ref-routine.out"
+        grep -E "$routine_tags" "$work/canary-fma.out" >"$work/canary-routine.out"
+        canary=$("$work/ref" --compare "$work/ref-routine.out" "$work/canary-routine.out" | tail -1)
+        set -- $canary
+        canary_routine=$6
+        if [ "$canary_engine" -gt 0 ] && [ "$canary_routine" -gt 0 ]; then
+          echo "ok    sensitivity: arm64 clang with -ffp-contract=fast differs in $canary_values values ($canary_routine of them the routine's, $canary_engine the engine's), as it must"
         else
-          echo "FAIL  sensitivity: forcing FMA changed $canary_values values ($canary_engine of them the engine's): this check cannot see an FMA in both the routine and the engine"
+          echo "FAIL  sensitivity: forcing FMA changed $canary_values values ($canary_routine of them the routine's, $canary_engine the engine's): this check cannot see an FMA in both the routine and the engine"
           failures=$((failures + 1))
         fi
       fi
