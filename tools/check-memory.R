@@ -7,7 +7,60 @@
 #
 #   Rscript tools/check-memory.R [fuzz sets = 1000]
 #
-# Takes 2 to 3 minutes. Needs valgrind. Exits 1 on any finding.
+# Then the native kernel test (tests/native/kernel_test.cpp, the core built
+# without R) under memcheck as well.
+#
+# Takes 3 to 4 minutes. Needs valgrind. Exits 1 on any finding.
+# Builds tests/native/kernel_test.cpp with the R-free core and runs it under
+# memcheck: list(findings, summary).
+native_memcheck <- function(root, work) {
+  r_config <- function(name) {
+    out <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", name),
+                                    stdout = TRUE, stderr = FALSE))
+    paste(out, collapse = " ")
+  }
+  conf <- readLines(file.path(R.home("etc"), "Makeconf"))
+  openmp <- sub("^[^=]*= *", "", grep("^SHLIB_OPENMP_CXXFLAGS *=", conf, value = TRUE)[1])
+  src <- file.path(root, "src")
+  core <- list.files(src, pattern = "\\.cpp$", full.names = TRUE)
+  core <- core[!basename(core) %in% c("fit_all_lams.cpp", "engine_driver.cpp", "RcppExports.cpp")]
+  exe <- file.path(work, "kernel_test")
+  cxx <- strsplit(trimws(r_config("CXX")), "\\s+")[[1]]
+  flags <- c("-O1", "-g", strsplit(trimws(if (is.na(openmp)) "" else openmp), "\\s+")[[1]])
+  build <- suppressWarnings(system2(cxx[1],
+    c(cxx[-1], flags[nzchar(flags)], paste0("-I", shQuote(src)),
+      shQuote(file.path(root, "tests", "native", "kernel_test.cpp")), shQuote(core),
+      "-o", shQuote(exe)), stdout = TRUE, stderr = TRUE))
+  if (!file.exists(exe)) {
+    cat(utils::tail(build, 20), sep = "\n")
+    return(list(findings = "the native kernel test did not build", summary = "not built"))
+  }
+  log <- file.path(work, "native-valgrind.log")
+  out <- suppressWarnings(system2("valgrind",
+    c("--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
+      "--errors-for-leak-kinds=definite", paste0("--log-file=", shQuote(log)), shQuote(exe)),
+    stdout = TRUE, stderr = TRUE, timeout = 900))
+  lines <- if (file.exists(log)) readLines(log) else character()
+  errors <- grep("ERROR SUMMARY:", lines, value = TRUE)
+  n_errors <- if (length(errors))
+    as.integer(gsub(",", "", sub(".*ERROR SUMMARY: ([0-9,]+) errors.*", "\\1", utils::tail(errors, 1))))
+    else NA_integer_
+  verdict <- grep("^(OK|FAILED): ", out, value = TRUE)
+  findings <- character()
+  status <- attr(out, "status")
+  if (!is.null(status) && !identical(as.integer(status), 0L))
+    findings <- c(findings, sprintf("the native kernel test ended with status %s", status))
+  if (!isTRUE(n_errors == 0L)) {
+    findings <- c(findings, sprintf("valgrind reported %s errors in the native kernel test", n_errors))
+    cat(utils::head(lines, 60), sep = "\n")
+  }
+  if (length(verdict) != 1L || !grepl("^OK: .* 0 mismatches$", verdict))
+    findings <- c(findings, "the native kernel test did not end with OK")
+  list(findings = findings,
+       summary = sprintf("ERROR SUMMARY: %s errors; %s", n_errors,
+                         if (length(verdict)) verdict[1] else "no verdict"))
+}
+
 local({
   t0 <- Sys.time()
   args <- commandArgs(trailingOnly = TRUE)
@@ -80,11 +133,18 @@ local({
     if (file.copy(log, kept, overwrite = TRUE)) cat("Full log kept in", kept, "\n")
   }
 
+  # The core outside R: the native kernel test (every kernel path valgrind's
+  # virtual CPU offers, and the dense factorisation on 1 to 3 threads),
+  # built with R's C++ compiler and OpenMP flags, under memcheck.
+  native <- native_memcheck(check$root, work)
+  findings <- c(findings, native$findings)
+
   cat(sprintf("\nvalgrind memcheck: %d core cases and %d fuzz sets; ERROR SUMMARY: %s errors; %s; %.0f s\n",
               n_core, n_fuzz_run, n_errors,
               if (length(lost)) trimws(sub("^==[0-9]+==", "", utils::tail(lost, 1)))
               else "definitely lost: 0 bytes in 0 blocks",
               as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+  cat(sprintf("valgrind memcheck of the native kernel test: %s\n", native$summary))
   if (length(findings)) cat("Findings:", paste0("\n  ", findings), "\n")
   quit(status = if (length(findings)) 1L else 0L)
 })
