@@ -249,14 +249,16 @@ rounds <- do.call(rbind, lapply(seq_along(alt_runs), function(i) {
   r <- alt_runs[[i]]$rounds
   if (is.null(r)) NULL else cbind(process = i, r)
 }))
-by_count <- function(th) {
-  if (is.null(rounds)) return(mid$data1)
-  t <- rounds$time[rounds$threads == th]
-  c(mid$data1[setdiff(names(mid$data1), c("time", "best", "runs"))],
+# A process's result r with the median, best and count of the times of its
+# rounds d at th threads (r as it is where there are no rounds).
+by_count <- function(r, d, th) {
+  if (is.null(d)) return(r)
+  t <- d$time[d$threads == th]
+  c(r[setdiff(names(r), c("time", "best", "runs"))],
     list(time = stats::median(t), best = min(t), runs = length(t)))
 }
-alt1 <- by_count(1L)
-alt2 <- by_count(2L)
+alt1 <- by_count(mid$data1, rounds, 1L)
+alt2 <- by_count(mid$data1, rounds, 2L)
 # the probes around each 2-thread fit in turn (bench/ceiling.cpp)
 rounds_in <- function(i) if (is.null(rounds)) NULL else rounds[rounds$process == i, ]
 probed_in <- function(i) {
@@ -327,14 +329,8 @@ wide_job <- c(path_job(wide_panel, "data", 1L, runs = 4L, keep_weights = TRUE),
 say("wide panel: %s, then 2 threads and 1 in turn", path_call(wide_job))
 wide <- run_path(wide_job)
 wide$weights <- NULL
-wide_by_count <- function(th) {
-  if (is.null(wide$rounds)) return(wide)
-  t <- wide$rounds$time[wide$rounds$threads == th]
-  c(wide[setdiff(names(wide), c("time", "best", "runs"))],
-    list(time = stats::median(t), best = min(t), runs = length(t)))
-}
-wide1 <- wide_by_count(1L)
-wide2 <- wide_by_count(2L)
+wide1 <- by_count(wide, wide$rounds, 1L)
+wide2 <- by_count(wide, wide$rounds, 2L)
 wide_ratios <- rounds_of(wide$rounds)$ratio
 wide_probed <- if (is.null(wide$rounds)) NULL else wide$rounds[wide$rounds$threads == 2L, ]
 wide_same <- if (is.null(wide$rounds)) NA else all(wide$rounds$same)

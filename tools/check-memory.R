@@ -11,27 +11,23 @@
 # without R) under memcheck as well.
 #
 # Takes 3 to 4 minutes. Needs valgrind. Exits 1 on any finding.
+
+# The error count of memcheck's last ERROR SUMMARY in its log lines (NA
+# without one).
+memcheck_errors <- function(lines) {
+  summary_line <- grep("ERROR SUMMARY:", lines, value = TRUE)
+  if (!length(summary_line)) return(NA_integer_)
+  as.integer(sub(".*ERROR SUMMARY: ([0-9,]+) errors.*", "\\1",
+                 gsub(",", "", utils::tail(summary_line, 1))))
+}
+
 # Builds tests/native/kernel_test.cpp with the R-free core and runs it under
 # memcheck: list(findings, summary).
 native_memcheck <- function(root, work) {
-  r_config <- function(name) {
-    out <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", name),
-                                    stdout = TRUE, stderr = FALSE))
-    paste(out, collapse = " ")
-  }
-  conf <- readLines(file.path(R.home("etc"), "Makeconf"))
-  openmp <- sub("^[^=]*= *", "", grep("^SHLIB_OPENMP_CXXFLAGS *=", conf, value = TRUE)[1])
-  src <- file.path(root, "src")
-  core <- list.files(src, pattern = "\\.cpp$", full.names = TRUE)
-  core <- core[!basename(core) %in% c("fit_all_lams.cpp", "engine_driver.cpp", "RcppExports.cpp")]
+  source(file.path(root, "tests", "native", "build.R"), local = TRUE)
   exe <- file.path(work, "kernel_test")
-  cxx <- strsplit(trimws(r_config("CXX")), "\\s+")[[1]]
-  flags <- c("-O1", "-g", strsplit(trimws(if (is.na(openmp)) "" else openmp), "\\s+")[[1]])
-  build <- suppressWarnings(system2(cxx[1],
-    c(cxx[-1], flags[nzchar(flags)], paste0("-I", shQuote(src)),
-      shQuote(file.path(root, "tests", "native", "kernel_test.cpp")), shQuote(core),
-      "-o", shQuote(exe)), stdout = TRUE, stderr = TRUE))
-  if (!file.exists(exe)) {
+  build <- build_native_test(root, exe, c("-O1", "-g", openmp_flags()))
+  if (!attr(build, "built")) {
     cat(utils::tail(build, 20), sep = "\n")
     return(list(findings = "the native kernel test did not build", summary = "not built"))
   }
@@ -41,10 +37,7 @@ native_memcheck <- function(root, work) {
       "--errors-for-leak-kinds=definite", paste0("--log-file=", shQuote(log)), shQuote(exe)),
     stdout = TRUE, stderr = TRUE, timeout = 900))
   lines <- if (file.exists(log)) readLines(log) else character()
-  errors <- grep("ERROR SUMMARY:", lines, value = TRUE)
-  n_errors <- if (length(errors))
-    as.integer(gsub(",", "", sub(".*ERROR SUMMARY: ([0-9,]+) errors.*", "\\1", utils::tail(errors, 1))))
-    else NA_integer_
+  n_errors <- memcheck_errors(lines)
   verdict <- grep("^(OK|FAILED): ", out, value = TRUE)
   findings <- character()
   status <- attr(out, "status")
@@ -112,11 +105,7 @@ local({
   }
 
   lines <- if (file.exists(log)) readLines(log) else character()
-  summary_line <- grep("ERROR SUMMARY:", lines, value = TRUE)
-  n_errors <- if (length(summary_line)) {
-    as.integer(sub(".*ERROR SUMMARY: ([0-9,]+) errors.*", "\\1",
-                   gsub(",", "", utils::tail(summary_line, 1))))
-  } else NA_integer_
+  n_errors <- memcheck_errors(lines)
   lost <- grep("definitely lost:", lines, value = TRUE)
   # Each report: from its headline to the blank line after it.
   heads <- grep("^==[0-9]+== (Invalid|Conditional|Use of uninit|Syscall param|Mismatched|Source and destination|Argument|[0-9,]+ bytes in [0-9,]+ blocks are definitely)",

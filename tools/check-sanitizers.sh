@@ -175,9 +175,9 @@ fi
 # -fsanitize=thread. The engine's threads are its own (std::thread and
 # atomics, which TSan follows); OpenMP only tells the build they may run.
 if [ -e "$tsan" ]; then
-  core=$(ls "$root"/src/*.cpp | grep -v -e '/fit_all_lams\.cpp$' -e '/engine_driver\.cpp$' -e '/RcppExports\.cpp$')
-  if g++ -std=gnu++14 -fsanitize=thread -fopenmp -g -O1 -I"$root/src" \
-       "$root/tests/native/kernel_test.cpp" $core -o "$work/kernel_test_tsan" \
+  if Rscript -e "source('$root/tests/native/build.R')" \
+       -e "log <- build_native_test('$root', '$work/kernel_test_tsan', c('-fsanitize=thread', openmp_flags(), '-g', '-O1'), cxx = 'g++ -std=gnu++14')" \
+       -e "writeLines(log); quit(status = if (attr(log, 'built')) 0 else 1)" \
        >"$work/native-tsan-build.log" 2>&1; then
     TSAN_OPTIONS=halt_on_error=0:exitcode=0 timeout 600 "$work/kernel_test_tsan" \
       >"$work/native-tsan.log" 2>&1

@@ -3,45 +3,15 @@
 # with a plain row-by-row implementation (the installed library picks one
 # path and has no switch, so the other paths are reachable only this way).
 
-native_sources <- function() {
-  src <- testthat::test_path("..", "..", "src")
-  native <- testthat::test_path("..", "native")
-  core <- list.files(src, pattern = "\\.cpp$", full.names = TRUE)
-  core <- core[!basename(core) %in% c("fit_all_lams.cpp", "engine_driver.cpp", "RcppExports.cpp")]
-  tests <- list.files(native, pattern = "\\.cpp$", full.names = TRUE)
-  if (!length(core) || !length(tests) ||
-      !file.exists(file.path(src, "exact_fp.h")))
-    return(NULL)
-  list(src = normalizePath(src), files = normalizePath(c(tests, core)))
-}
-
-r_config <- function(name) {
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                  c("CMD", "config", name),
-                                  stdout = TRUE, stderr = FALSE))
-  if (!is.null(attr(out, "status")) || !length(out)) return("")
-  paste(out, collapse = " ")
-}
-
-# R's flags for OpenMP (from its Makeconf), under which the engine's loops
-# run on its threads; none where they cannot be found.
-openmp_flags <- function() {
-  conf <- file.path(R.home("etc"), c("", Sys.getenv("R_ARCH")), "Makeconf")
-  conf <- conf[file.exists(conf)]
-  if (!length(conf)) return(character())
-  line <- grep("^SHLIB_OPENMP_CXXFLAGS *=", readLines(conf[1]), value = TRUE)
-  if (!length(line)) return(character())
-  flags <- strsplit(trimws(sub("^[^=]*=", "", line[1])), "\\s+")[[1]]
-  flags[nzchar(flags)]
-}
+root <- testthat::test_path("..", "..")
+native_build <- file.path(root, "tests", "native", "build.R")
+if (file.exists(native_build)) source(native_build, local = TRUE)
 
 test_that("every kernel path matches the row-by-row loop bit for bit", {
-  sources <- native_sources()
-  if (is.null(sources))
+  if (!file.exists(native_build) || is.null(native_sources(root)))
     skip("the package sources (src/ and tests/native/) are not beside the tests")
-  cxx <- r_config("CXX")
-  cxx_words <- strsplit(trimws(cxx), "\\s+")[[1]]
-  if (!nzchar(cxx) || !nzchar(Sys.which(cxx_words[1])))
+  cxx_words <- native_compiler()
+  if (!length(cxx_words) || !nzchar(Sys.which(cxx_words[1])))
     skip("no C++ compiler found (R CMD config CXX)")
   flags <- strsplit(trimws(r_config("CXXFLAGS")), "\\s+")[[1]]
   # Debug information does not change the code generated and takes about a
@@ -52,11 +22,7 @@ test_that("every kernel path matches the row-by-row loop bit for bit", {
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   exe <- file.path(dir, "kernel_test")
-  build_log <- suppressWarnings(system2(
-    cxx_words[1],
-    c(cxx_words[-1], flags, paste0("-I", shQuote(sources$src)),
-      shQuote(sources$files), "-o", shQuote(exe)),
-    stdout = TRUE, stderr = TRUE))
+  build_log <- build_native_test(root, exe, flags)
   expect_true(file.exists(exe),
               label = paste(c("build of the native test", build_log),
                             collapse = "\n"))
