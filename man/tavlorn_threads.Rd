@@ -30,6 +30,13 @@ The engine also uses no more threads than a problem's size pays for:
 none below 2e4 weights in all (K J), else at most one per 25000 weights
 but two at least.
 
+The threads meet at the end of every loop over the units and read what
+the others wrote, so they gain most on cores that share a cache. On a
+virtual machine whose host ran the two threads on nearby cores, 2 threads
+fitted a path of 50 units of 1000 weights 1.7 to 1.9 times as fast as
+one; where it ran them on distant cores (a round trip of one cache line
+between them about four times as long), 1.4 to 1.6 times.
+
 Results do not depend on the thread count. Cross-validation run on a
 parallel \link[future:plan]{future} plan fits each fold with one thread, as
 the workers already share the cores. The threads are started by the first
