@@ -261,10 +261,11 @@ alt1 <- by_count(mid$data1, rounds, 1L)
 alt2 <- by_count(mid$data1, rounds, 2L)
 # the probes around each 2-thread fit in turn (bench/ceiling.cpp)
 rounds_in <- function(i) if (is.null(rounds)) NULL else rounds[rounds$process == i, ]
-probed_in <- function(i) {
-  d <- rounds_in(i)
-  if (is.null(d)) NULL else d[d$threads == 2L, ]
-}
+# the 2-thread fits of rounds d, which carry the probes around them
+two_thread_fits <- function(d) if (is.null(d)) NULL else d[d$threads == 2L, ]
+probed_in <- function(i) two_thread_fits(rounds_in(i))
+# the times of the fits of rounds d at th threads, in round order
+times_at <- function(d, th, sep) paste(fmt_time(d$time[d$threads == th]), collapse = sep)
 fmt_pair <- function(a, b, f) ifelse(is.na(a) | is.na(b), "-", paste0(sprintf(f, a), "/", sprintf(f, b)))
 # round trips before/after, in nanoseconds
 fmt_trips <- function(m) if (is.null(m)) "-" else
@@ -308,8 +309,7 @@ for (i in seq_along(alt_runs)) {
   d <- rounds_in(i)
   if (is.null(d) || !nrow(d)) next
   say("  process %d in turn: 1 thread %s, 2 threads %s", i,
-      paste(fmt_time(d$time[d$threads == 1L]), collapse = " "),
-      paste(fmt_time(d$time[d$threads == 2L]), collapse = " "))
+      times_at(d, 1L, " "), times_at(d, 2L, " "))
   say("  around each 2-thread fit: round trip %s ns; compute kernel on 2 threads %s",
       fmt_trips(probed_in(i)), fmt_kernel(probed_in(i)))
 }
@@ -332,11 +332,10 @@ wide$weights <- NULL
 wide1 <- by_count(wide, wide$rounds, 1L)
 wide2 <- by_count(wide, wide$rounds, 2L)
 wide_ratios <- rounds_of(wide$rounds)$ratio
-wide_probed <- if (is.null(wide$rounds)) NULL else wide$rounds[wide$rounds$threads == 2L, ]
+wide_probed <- two_thread_fits(wide$rounds)
 wide_same <- if (is.null(wide$rounds)) NA else all(wide$rounds$same)
 say("  1 thread %s, 2 threads %s; ratios %s; round trips %s ns; identical weights: %s",
-    paste(fmt_time(wide$rounds$time[wide$rounds$threads == 1L]), collapse = " "),
-    paste(fmt_time(wide$rounds$time[wide$rounds$threads == 2L]), collapse = " "),
+    times_at(wide$rounds, 1L, " "), times_at(wide$rounds, 2L, " "),
     paste(sprintf("%.2fx", wide_ratios), collapse = " "), fmt_trips(wide_probed),
     yes_no(wide_same))
 load_end <- if (file.exists("/proc/loadavg")) readLines("/proc/loadavg") else NA
@@ -425,8 +424,7 @@ md <- c("<!-- begin: bench/scale.R -->",
           if (is.null(d) || !nrow(d)) return(sprintf("| %d | - | - | - | - | - | - |", i))
           r <- process_ratios[[i]]
           sprintf("| %d | %s | %s | %s | %s | %s | %s |", i,
-                  paste(fmt_time(d$time[d$threads == 1L]), collapse = ", "),
-                  paste(fmt_time(d$time[d$threads == 2L]), collapse = ", "),
+                  times_at(d, 1L, ", "), times_at(d, 2L, ", "),
                   if (length(r)) paste(sprintf("%.2fx", r), collapse = ", ") else "-",
                   fmt_median(r), fmt_trips(probed_in(i)),
                   fmt_kernel(probed_in(i)))
@@ -454,8 +452,7 @@ md <- c(md,
         "|:---|:---|:---|---:|:---|:---|",
         if (is.null(wide$rounds)) "| - | - | - | - | - | - |" else
           sprintf("| %s | %s | %s | %s | %s | %s |",
-                  paste(fmt_time(wide$rounds$time[wide$rounds$threads == 1L]), collapse = ", "),
-                  paste(fmt_time(wide$rounds$time[wide$rounds$threads == 2L]), collapse = ", "),
+                  times_at(wide$rounds, 1L, ", "), times_at(wide$rounds, 2L, ", "),
                   if (length(wide_ratios)) paste(sprintf("%.2fx", wide_ratios), collapse = ", ") else "-",
                   fmt_median(wide_ratios), fmt_trips(wide_probed), yes_no(wide_same)),
         "")
