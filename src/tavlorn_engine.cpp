@@ -505,27 +505,35 @@ mean_operator::mean_operator(const std::vector<const unit_operator*>& units,
 }
 
 // out (each values) = the sum of the units' products, added in unit order.
-// The products are made a few units at a time into the scratch (on threads
-// where allowed), keeping the scratch to about 32 MB.
+// On threads, the products are made as many units at a time as keep the
+// scratch to about 4 MB (all of them in most panels) and then added on
+// spans of values, each value still over the units in order: one pass for
+// the products and one for the sums, not one per few units with the sums
+// left to the calling thread.
 template <class Product>
 void mean_operator::sum_of_units(std::size_t each, Product product, double* out) const {
   const int K = static_cast<int>(units_.size());
   int batch = 1;
   if (threads_ > 1) {
-    const std::size_t cap = std::max<std::size_t>(1, (std::size_t(1) << 22) / std::max<std::size_t>(each, 1));
-    batch = static_cast<int>(std::min<std::size_t>(4 * static_cast<std::size_t>(threads_), cap));
+    const std::size_t cap = std::max<std::size_t>(1, (std::size_t(1) << 19) / std::max<std::size_t>(each, 1));
+    batch = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(K), cap));
   }
   for (std::size_t i = 0; i < each; ++i) out[i] = 0.0;
+  const std::size_t span = 512;
   for (int first = 0; first < K; first += batch) {
     const int count = std::min(batch, K - first);
     scratch_.resize(static_cast<std::size_t>(count) * each);
     for_each_unit(count, count > 1 ? threads_ : 1, [&](int b) {
       product(*units_[first + b], scratch_.data() + static_cast<std::size_t>(b) * each);
     });
-    for (int b = 0; b < count; ++b) {
-      const double* part = scratch_.data() + static_cast<std::size_t>(b) * each;
-      for (std::size_t i = 0; i < each; ++i) out[i] += part[i];
-    }
+    const bool spread = count > 1 && static_cast<double>(count) * each >= 32768.0;
+    for_each_row(static_cast<int>((each + span - 1) / span), spread ? threads_ : 1, [&](int blk) {
+      const std::size_t i0 = blk * span, i1 = std::min(each, i0 + span);
+      for (int b = 0; b < count; ++b) {
+        const double* part = scratch_.data() + static_cast<std::size_t>(b) * each;
+        for (std::size_t i = i0; i < i1; ++i) out[i] += part[i];
+      }
+    });
   }
 }
 
@@ -637,8 +645,10 @@ double gradient_from_product(const double* c, const double* w, const double* wba
 
 // w_bar (mean_weights()) and the spread sum_k ||w_k - w_bar||^2: each unit's
 // sum over its weights in order (the units on threads), then the units'
-// sums in unit order.
-double mean_and_spread(const double* W, int K, int J, double* wbar, int threads) {
+// sums in unit order. done(k), where given, runs once unit k's sum is
+// made (in the same pass), as when its weights are to be cleared.
+double mean_and_spread(const double* W, int K, int J, double* wbar, int threads,
+                       const std::function<void(int)>& done = nullptr) {
   mean_weights(W, K, J, wbar, threads);
   std::vector<double> unit(K);
   for_each_unit(K, threads, [&](int k) {
@@ -649,6 +659,7 @@ double mean_and_spread(const double* W, int K, int J, double* wbar, int threads)
       s += d * d;
     }
     unit[k] = s;
+    if (done) done(k);
   });
   double s = 0.0;
   for (int k = 0; k < K; ++k) s += unit[k];
@@ -3123,6 +3134,9 @@ struct shared_rows_product {
         less_columns(cols.data(), xs.data(), static_cast<int>(missing.size()), r, vk.data());
         cholesky_solve(P.L[i].data(), r, vk.data());
         for (int t = 0; t < r; ++t) vk[t] *= P.ck[i];
+        // the middle terms at the positions the unit lacks, each summed
+        // over the unit's rows in order (subtracted below in unit order)
+        missing_terms(lr.view, r, missing, plain.global_of, vk.data(), lacking[i]);
       }
       // the terms along a: lam (a_sh' x_sh) / alpha
       double ax[4];
@@ -3136,13 +3150,14 @@ struct shared_rows_product {
       const std::vector<int>& id = s.pool.id[P.holders[i]];
       for (std::size_t t = 0; t < id.size(); ++t) pv[id[t]] += v[i][t];
     }
-    // their terms along a at their shared positions, in unit order; each
-    // item a span of positions, where each unit's positions (increasing)
-    // start at a binary search
+    // Z' pv and the units' terms along a at their shared positions, each
+    // summed in order (over the pool's rows, over the units); each unit's
+    // positions (increasing) in an item's span start at a binary search
     a_terms.assign(n2, 0.0);
-    const int span = 512;
-    for_each_row((n2 + span - 1) / span, threads, [&](int blk) {
-      const int g0 = blk * span, g1 = std::min(n2, g0 + span);
+    const double share = plain.eps / (s.lam + plain.eps);
+    const int rows_per_item = 64;
+    for_each_row((n2 + rows_per_item - 1) / rows_per_item, threads, [&](int blk) {
+      const int g0 = blk * rows_per_item, g1 = std::min(n2, g0 + rows_per_item);
       for (int i = 0; i < nh; ++i) {
         const std::vector<int>& rows = plain.row_of[P.holders[i]];
         const double* a = P.a_shared[i].data();
@@ -3150,29 +3165,22 @@ struct shared_rows_product {
         std::size_t c = std::lower_bound(rows.begin(), rows.end(), g0) - rows.begin();
         for (; c < rows.size() && rows[c] < g1; ++c) a_terms[rows[c]] += a[c] * along_i;
       }
-    });
-    const double share = plain.eps / (s.lam + plain.eps);
-    const int rows_per_item = 64;
-    for_each_row((n2 + rows_per_item - 1) / rows_per_item, threads, [&](int blk) {
-      const int g0 = blk * rows_per_item, g1 = std::min(n2, g0 + rows_per_item);
-      // Z' pv, each entry summed over the pool's rows in order
       row_sums(P.Z.data() + static_cast<std::size_t>(g0) * N, N, g1 - g0, pv.data(), y + g0);
       for (int g = g0; g < g1; ++g) {
         const int held = plain.count[plain.global_of[g]];
         y[g] = y[g] + a_terms[g] +
                (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
       }
+      // less the middle terms at the positions each unit lacks (increasing),
+      // in unit order
+      for (int i = 0; i < nh; ++i) {
+        const std::vector<int>& missing = P.missing[i];
+        const double* lack = lacking[i].data();
+        std::size_t c = std::lower_bound(missing.begin(), missing.end(), g0) - missing.begin();
+        for (; c < missing.size() && missing[c] < g1; ++c) y[missing[c]] -= lack[c];
+      }
+      for (int g = g0; g < g1; ++g) y[g] /= static_cast<double>(K);
     });
-    // less the middle terms at the positions each unit lacks: made on
-    // threads, each summed over the unit's rows in order, and subtracted in
-    // unit order
-    for_each_unit(nh, threads, [&](int i) {
-      const low_rank_factor& lr = s.low_rank[P.holders[i]];
-      missing_terms(lr.view, lr.r, P.missing[i], plain.global_of, v[i].data(), lacking[i]);
-    });
-    for (int i = 0; i < nh; ++i)
-      for (std::size_t c = 0; c < P.missing[i].size(); ++c) y[P.missing[i][c]] -= lacking[i][c];
-    for (int g = 0; g < n2; ++g) y[g] /= static_cast<double>(K);
   }
 };
 
@@ -3832,8 +3840,7 @@ void step_model(const joint_problem& p, active_set& s, double& dF,
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = s.step[k][i];
     });
-    h2 += s.lam * mean_and_spread(dense.data(), K, J, pbar.data(), s.threads);
-    for_each_unit(K, s.threads, [&](int k) {
+    h2 += s.lam * mean_and_spread(dense.data(), K, J, pbar.data(), s.threads, [&](int k) {
       for (std::size_t i = 0; i < s.free[k].size(); ++i)
         dense[static_cast<std::size_t>(k) * J + s.free[k][i]] = 0.0;
     });
