@@ -3086,11 +3086,33 @@ struct shared_rows_product {
   mutable std::vector<double> along, a_terms;
   // threads only where a product's work outweighs starting them
   int threads;
+  // the rows' pass takes kRows positions to an item; where each unit's
+  // shared positions and the positions it lacks (both increasing) enter
+  // item b: entry b * holders + i, for b up to the items' count
+  static const int kRows = 64;
+  std::vector<int> rows_from, missing_from;
   shared_rows_product(const active_set& s_, const row_preconditioner& P_,
                       const coupling_product& plain_)
       : s(s_), P(P_), plain(plain_), v(P_.holders.size()), lacking(P_.holders.size()),
         along(P_.holders.size(), 0.0),
-        threads(cost() >= static_cast<double>(1 << 15) ? s_.threads : 1) {}
+        threads(cost() >= static_cast<double>(1 << 15) ? s_.threads : 1) {
+    const int nh = static_cast<int>(P.holders.size());
+    const int items = (P.n2 + kRows - 1) / kRows;
+    rows_from.resize(static_cast<std::size_t>(items + 1) * nh);
+    missing_from.resize(rows_from.size());
+    for (int i = 0; i < nh; ++i) {
+      item_starts(plain.row_of[P.holders[i]], items, nh, i, rows_from);
+      item_starts(P.missing[i], items, nh, i, missing_from);
+    }
+  }
+  static void item_starts(const std::vector<int>& positions, int items, int nh, int i,
+                          std::vector<int>& from) {
+    std::size_t c = 0;
+    for (int b = 0; b <= items; ++b) {
+      while (c < positions.size() && positions[c] < b * kRows) ++c;
+      from[static_cast<std::size_t>(b) * nh + i] = static_cast<int>(c);
+    }
+  }
   double norm_below() const { return plain.norm_below(); }
   double cost() const {
     double c = 2.0 * P.N * P.n2;
@@ -3151,19 +3173,17 @@ struct shared_rows_product {
       for (std::size_t t = 0; t < id.size(); ++t) pv[id[t]] += v[i][t];
     }
     // Z' pv and the units' terms along a at their shared positions, each
-    // summed in order (over the pool's rows, over the units); each unit's
-    // positions (increasing) in an item's span start at a binary search
+    // summed in order (over the pool's rows, over the units)
     a_terms.assign(n2, 0.0);
     const double share = plain.eps / (s.lam + plain.eps);
-    const int rows_per_item = 64;
-    for_each_row((n2 + rows_per_item - 1) / rows_per_item, threads, [&](int blk) {
-      const int g0 = blk * rows_per_item, g1 = std::min(n2, g0 + rows_per_item);
+    for_each_row((n2 + kRows - 1) / kRows, threads, [&](int blk) {
+      const int g0 = blk * kRows, g1 = std::min(n2, g0 + kRows);
+      const int* from = rows_from.data() + static_cast<std::size_t>(blk) * nh;
       for (int i = 0; i < nh; ++i) {
-        const std::vector<int>& rows = plain.row_of[P.holders[i]];
+        const int* rows = plain.row_of[P.holders[i]].data();
         const double* a = P.a_shared[i].data();
         const double along_i = along[i];
-        std::size_t c = std::lower_bound(rows.begin(), rows.end(), g0) - rows.begin();
-        for (; c < rows.size() && rows[c] < g1; ++c) a_terms[rows[c]] += a[c] * along_i;
+        for (int c = from[i]; c < from[nh + i]; ++c) a_terms[rows[c]] += a[c] * along_i;
       }
       row_sums(P.Z.data() + static_cast<std::size_t>(g0) * N, N, g1 - g0, pv.data(), y + g0);
       for (int g = g0; g < g1; ++g) {
@@ -3171,13 +3191,12 @@ struct shared_rows_product {
         y[g] = y[g] + a_terms[g] +
                (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
       }
-      // less the middle terms at the positions each unit lacks (increasing),
-      // in unit order
+      // less the middle terms at the positions each unit lacks, in unit order
+      const int* lacks_from = missing_from.data() + static_cast<std::size_t>(blk) * nh;
       for (int i = 0; i < nh; ++i) {
-        const std::vector<int>& missing = P.missing[i];
+        const int* missing = P.missing[i].data();
         const double* lack = lacking[i].data();
-        std::size_t c = std::lower_bound(missing.begin(), missing.end(), g0) - missing.begin();
-        for (; c < missing.size() && missing[c] < g1; ++c) y[missing[c]] -= lack[c];
+        for (int c = lacks_from[i]; c < lacks_from[nh + i]; ++c) y[missing[c]] -= lack[c];
       }
       for (int g = g0; g < g1; ++g) y[g] /= static_cast<double>(K);
     });
