@@ -526,8 +526,8 @@ void mean_operator::sum_of_units(std::size_t each, Product product, double* out)
     for_each_unit(count, count > 1 ? threads_ : 1, [&](int b) {
       product(*units_[first + b], scratch_.data() + static_cast<std::size_t>(b) * each);
     });
-    const bool spread = count > 1 && static_cast<double>(count) * each >= 32768.0;
-    for_each_row(static_cast<int>((each + span - 1) / span), spread ? threads_ : 1, [&](int blk) {
+    const bool on_threads = count > 1 && static_cast<double>(count) * each >= 32768.0;
+    for_each_row(static_cast<int>((each + span - 1) / span), on_threads ? threads_ : 1, [&](int blk) {
       const std::size_t i0 = blk * span, i1 = std::min(each, i0 + span);
       for (int b = 0; b < count; ++b) {
         const double* part = scratch_.data() + static_cast<std::size_t>(b) * each;
@@ -3083,7 +3083,7 @@ struct shared_rows_product {
   // the same system's plain product: its positions, owners and counts
   const coupling_product& plain;
   mutable std::vector<std::vector<double> > v, lacking;
-  mutable std::vector<double> along, a_terms;
+  mutable std::vector<double> along;
   // threads only where a product's work outweighs starting them
   int threads;
   // the rows' pass takes kRows positions to an item; where each unit's
@@ -3174,21 +3174,21 @@ struct shared_rows_product {
     }
     // Z' pv and the units' terms along a at their shared positions, each
     // summed in order (over the pool's rows, over the units)
-    a_terms.assign(n2, 0.0);
     const double share = plain.eps / (s.lam + plain.eps);
     for_each_row((n2 + kRows - 1) / kRows, threads, [&](int blk) {
       const int g0 = blk * kRows, g1 = std::min(n2, g0 + kRows);
       const int* from = rows_from.data() + static_cast<std::size_t>(blk) * nh;
+      double a_terms[kRows] = {0.0};
       for (int i = 0; i < nh; ++i) {
         const int* rows = plain.row_of[P.holders[i]].data();
         const double* a = P.a_shared[i].data();
         const double along_i = along[i];
-        for (int c = from[i]; c < from[nh + i]; ++c) a_terms[rows[c]] += a[c] * along_i;
+        for (int c = from[i]; c < from[nh + i]; ++c) a_terms[rows[c] - g0] += a[c] * along_i;
       }
       row_sums(P.Z.data() + static_cast<std::size_t>(g0) * N, N, g1 - g0, pv.data(), y + g0);
       for (int g = g0; g < g1; ++g) {
         const int held = plain.count[plain.global_of[g]];
-        y[g] = y[g] + a_terms[g] +
+        y[g] = y[g] + a_terms[g - g0] +
                (static_cast<double>(K - held) + static_cast<double>(held) * share) * x[g];
       }
       // less the middle terms at the positions each unit lacks, in unit order
