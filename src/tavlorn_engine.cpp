@@ -371,48 +371,59 @@ int processors() {
 // items from the back of the others'. Over the many passes of a fit each
 // thread thus works on the same units, whose data stay in its cache (on a
 // virtual machine, moving them between cores costs more than the work of
-// some passes), and no thread waits long for another's last items.
+// some passes), and no thread waits long for another's last items, even
+// where the host runs one thread slower than the other. Items are taken
+// `chunk` at a time, so that cheap ones cost one exchange per chunk.
 class affine_items {
  public:
-  affine_items(int n, int threads)
-      : threads_(threads), slots_(new std::atomic<std::uint64_t>[kStride * threads]) {
+  affine_items(int n, int threads, int chunk = 1)
+      : threads_(threads), chunk_(static_cast<std::uint64_t>(std::max(chunk, 1))),
+        slots_(new std::atomic<std::uint64_t>[kStride * threads]) {
     for (int t = 0; t < threads; ++t) {
       const std::uint64_t front = static_cast<std::uint64_t>(n) * t / threads;
       const std::uint64_t back = static_cast<std::uint64_t>(n) * (t + 1) / threads;
       slots_[kStride * t].store((front << 32) | back, std::memory_order_relaxed);
     }
   }
-  // The next item for thread t, or -1 when none is left.
-  int next(int t) {
-    int k = take(t, true);
-    for (int i = 1; k < 0 && i < threads_; ++i) k = take((t + i) % threads_, false);
-    return k;
+  // The next items [from, to) for thread t; false when none is left.
+  bool next(int t, int& from, int& to) {
+    if (take(t, true, from, to)) return true;
+    for (int i = 1; i < threads_; ++i)
+      if (take((t + i) % threads_, false, from, to)) return true;
+    return false;
   }
 
  private:
   // one word per block, each on a cache line of its own
   static const int kStride = 8;
-  int take(int block, bool from_front) {
+  bool take(int block, bool from_front, int& from, int& to) {
     std::atomic<std::uint64_t>& slot = slots_[kStride * block];
     std::uint64_t v = slot.load(std::memory_order_relaxed);
     for (;;) {
       const std::uint64_t front = v >> 32, back = v & 0xffffffffu;
-      if (front >= back) return -1;
-      const std::uint64_t rest = from_front ? (((front + 1) << 32) | back)
-                                            : ((front << 32) | (back - 1));
-      if (slot.compare_exchange_weak(v, rest, std::memory_order_relaxed))
-        return static_cast<int>(from_front ? front : back - 1);
+      if (front >= back) return false;
+      const std::uint64_t m = std::min(chunk_, back - front);
+      const std::uint64_t rest = from_front ? (((front + m) << 32) | back)
+                                            : ((front << 32) | (back - m));
+      if (slot.compare_exchange_weak(v, rest, std::memory_order_relaxed)) {
+        from = static_cast<int>(from_front ? front : back - m);
+        to = static_cast<int>(from_front ? front + m : back);
+        return true;
+      }
     }
   }
   int threads_;
+  std::uint64_t chunk_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
 };
 #endif
 
-// Runs range(k, k + 1) for k = 0, ..., n - 1: in one contiguous share per
-// thread (static), or each thread its own block first and then what is
-// left of the others' (dynamic, see affine_items).
-void run_parallel(int n, int threads, bool dynamic,
+// Runs range over the items 0, ..., n - 1, each thread its own block first
+// and then what is left of the others' (see affine_items): one item at a
+// time (per_item, for units of uneven cost) or in chunks of about an
+// eighth of a thread's share (for many cheap items of similar cost). Every
+// item's work is the same whichever thread runs it.
+void run_parallel(int n, int threads, bool per_item,
                   const std::function<void(int, int)>& range) {
 #ifdef _OPENMP
   // more threads than processors or items never help, and the results do
@@ -421,34 +432,23 @@ void run_parallel(int n, int threads, bool dynamic,
   if (threads > 1 && team_available()) {
     std::exception_ptr error = nullptr;
     std::mutex error_lock;
-    // an exception may not leave a thread: the first one is kept
-    auto guarded = [&](int k) {
+    const int chunk = per_item ? 1 : std::max(1, n / (8 * threads));
+    affine_items items(n, threads, chunk);
+    team_run(threads, [&](int t) {
+      // an exception may not leave a thread: the first one is kept
       try {
-        range(k, k + 1);
+        for (int from, to; items.next(t, from, to);) range(from, to);
       } catch (...) {
         std::lock_guard<std::mutex> hold(error_lock);
         if (!error) error = std::current_exception();
       }
-    };
-    if (dynamic) {
-      affine_items items(n, threads);
-      team_run(threads, [&](int t) {
-        for (int k = items.next(t); k >= 0; k = items.next(t)) guarded(k);
-      });
-    } else {
-      // one contiguous share per thread
-      team_run(threads, [&](int t) {
-        const int from = static_cast<int>(static_cast<long long>(n) * t / threads);
-        const int to = static_cast<int>(static_cast<long long>(n) * (t + 1) / threads);
-        for (int k = from; k < to; ++k) guarded(k);
-      });
-    }
+    });
     if (error) std::rethrow_exception(error);
     return;
   }
 #else
   (void)threads;
-  (void)dynamic;
+  (void)per_item;
 #endif
   range(0, n);
 }
