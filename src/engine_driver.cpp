@@ -432,9 +432,10 @@ void stop_threads_cpp() { tavlorn::team_stop(); }
 
 // For benchmarks that time the threads the fits use (bench/ceiling.cpp):
 // runs job(t, data) for t = 0, ..., threads - 1 at once, t = 0 on the
-// calling thread, and returns 1; returns 0, running nothing, where that
-// cannot be (inside a pass, or no thread could be started). job must not
-// throw or call R.
+// calling thread, as a pass of the fits runs (a worker's job not started
+// when job(0) returns runs on the calling thread), and returns 1; returns
+// 0, running nothing, where that cannot be (inside a pass, or no thread
+// could be started). job must not throw or call R.
 extern "C" int tavlorn_run_on_threads(int threads, void (*job)(int, void*), void* data) {
   if (threads < 1 || !tavlorn::team_available()) return 0;
   try {

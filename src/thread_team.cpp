@@ -101,8 +101,20 @@ class signals_blocked {
 // Set for good on the workers, and on the calling thread during a pass.
 thread_local bool in_pass = false;
 
+// Moves a worker's claim word up to `pass` unless it is there already:
+// true for the one thread, the worker or the caller, that moved it, which
+// then runs the worker's job for that pass.
+bool claim(std::atomic<std::uint64_t>& claimed, std::uint64_t pass) {
+  std::uint64_t v = claimed.load(std::memory_order_acquire);
+  while (v < pass)
+    if (claimed.compare_exchange_weak(v, pass, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
 struct worker {
   signal_word go;  // the pass number to run, posted by the caller
+  // the last pass whose job for this worker someone has taken on
+  std::atomic<std::uint64_t> claimed{0};
   // go and done on cache lines of their own, however the allocation is
   // aligned (a 64-byte alignment of the type is not kept by new before
   // C++17)
@@ -122,8 +134,11 @@ void work(worker* w, int t) {
   for (;;) {
     const std::uint64_t pass = w->go.wait([seen](std::uint64_t v) { return v != seen; });
     if (pass == kQuit) return;
-    (*w->go.job)(t);
     seen = pass;
+    // a pass the caller has run for this worker is skipped (and its job,
+    // on the caller's stack, no longer read)
+    if (!claim(w->claimed, pass)) continue;
+    (*w->go.job)(t);
     w->done.post(pass);
   }
 }
@@ -140,9 +155,17 @@ class team {
     }
     in_pass = true;
     job(0);
+    // A worker that has not started this pass yet (the system or the host
+    // has not given it a processor) has its job run here rather than
+    // waited for: on a loaded machine a pass would otherwise last as long
+    // as the worker's wait for a processor.
+    for (int i = 0; i + 1 < threads; ++i) {
+      ran_here_[i] = claim(workers_[i]->claimed, pass);
+      if (ran_here_[i]) job(i + 1);
+    }
     in_pass = false;
     for (int i = 0; i + 1 < threads; ++i)
-      workers_[i]->done.wait([pass](std::uint64_t v) { return v == pass; });
+      if (!ran_here_[i]) workers_[i]->done.wait([pass](std::uint64_t v) { return v == pass; });
   }
 
   void stop() {
@@ -171,6 +194,7 @@ class team {
     signals_blocked held;  // the workers inherit the calling thread's mask
     // reserved first: a push_back that threw would drop a running thread
     workers_.reserve(count);
+    ran_here_.resize(count);
     while (static_cast<int>(workers_.size()) < count) {
       std::unique_ptr<worker> w(new worker);
       w->thread = std::thread(work, w.get(), static_cast<int>(workers_.size()) + 1);
@@ -179,6 +203,8 @@ class team {
   }
 
   std::vector<std::unique_ptr<worker> > workers_;
+  // which workers' jobs the calling thread ran in the current pass
+  std::vector<char> ran_here_;
   std::uint64_t pass_ = 0;
 #ifdef TAVLORN_POSIX_TEAM
   pid_t owner_ = getpid();

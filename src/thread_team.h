@@ -16,10 +16,13 @@ namespace tavlorn {
 // its threads), where a nested loop runs on the calling thread.
 bool team_available();
 
-// Runs job(t) for t = 0, ..., threads - 1 at once, t = 0 on the calling
-// thread, and returns when all have returned. job must not throw. Only
-// where team_available(). Throws, having run nothing, when the system
-// starts no more threads.
+// Runs job(t) once for each t = 0, ..., threads - 1, t = 0 on the calling
+// thread and the others on the workers, at once, and returns when all have
+// returned. A worker that has not started its job by the time the calling
+// thread has finished job(0) has it run on the calling thread instead, so
+// a job may wait for another only where job(0) cannot return before the
+// others have started. job must not throw. Only where team_available().
+// Throws, having run nothing, when the system starts no more threads.
 void team_run(int threads, const std::function<void(int)>& job);
 
 // Ends the worker threads and waits for them (when the package's library

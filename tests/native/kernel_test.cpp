@@ -3,13 +3,15 @@
 // by row), bit for bit, on random inputs: odd sizes, sizes below and around
 // every vector width, zeros of both signs, NaN and infinite entries; and the
 // engine's dense factorisation on 1 to 3 threads against the column-by-column
-// order it keeps, on rank-deficient systems with a ridge. Built
+// order it keeps, on rank-deficient systems with a ridge; and the thread
+// team's passes, each job run exactly once whichever thread runs it. Built
 // together with the core's sources by tests/testthat/test-native-kernel.R;
 // prints one line per path and a summary, and exits with status 1 on any
 // mismatch.
 #include "exact_fp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +19,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "thread_team.h"
 #include "tavlorn_core.h"
 #include "tavlorn_engine.h"
 #include "tavlorn_kernels.h"
@@ -487,6 +491,40 @@ void test_dense_cholesky() {
     }
 }
 
+// ---- the thread team ------------------------------------------------------------
+
+// Many short passes on 2 and 3 threads: every job runs exactly once, on the
+// calling thread where a worker has not started it in time. Where job(0)
+// returns at once, the calling thread often takes a worker's job; where it
+// waits for the others to start, it never does, and the pass must still end.
+void test_team() {
+  const std::thread::id caller = std::this_thread::get_id();
+  long long taken_here = 0;
+  for (int threads = 2; threads <= 3; ++threads)
+    for (int pass = 0; pass < 4000; ++pass) {
+      const bool wait_for_others = pass % 2 == 1;
+      std::atomic<int> runs[3] = {{0}, {0}, {0}};
+      std::atomic<int> started{0};
+      std::atomic<int> on_caller{0};
+      tavlorn::team_run(threads, [&](int t) {
+        runs[t].fetch_add(1);
+        started.fetch_add(1);
+        if (t > 0 && std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+        if (t == 0 && wait_for_others)
+          while (started.load() < threads) {
+          }
+      });
+      bool once = true;
+      for (int t = 0; t < threads; ++t) once = once && runs[t].load() == 1;
+      const std::string tag = "team_run on " + std::to_string(threads) + " threads, pass " +
+                              std::to_string(pass);
+      check(once, tag + ": each job once");
+      if (wait_for_others) check(on_caller.load() == 0, tag + ": workers' jobs on the workers");
+      taken_here += on_caller.load();
+    }
+  std::printf("team_run: workers' jobs run on the calling thread: %lld\n", taken_here);
+}
+
 }  // namespace
 
 int main() {
@@ -522,6 +560,9 @@ int main() {
   test_dense_cholesky();
   std::printf("dense_cholesky on 1 to 3 threads: %lld comparisons\n",
               n_comparisons - before_dense);
+  const long long before_team = n_comparisons;
+  test_team();
+  std::printf("team_run on 2 and 3 threads: %lld checks\n", n_comparisons - before_team);
   std::printf("%s: %lld comparisons on %d paths, %lld mismatches\n",
               n_failures == 0 ? "OK" : "FAILED", n_comparisons, paths_run,
               n_failures);
