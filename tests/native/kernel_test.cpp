@@ -501,8 +501,10 @@ void test_team() {
   const std::thread::id caller = std::this_thread::get_id();
   long long taken_here = 0;
   for (int threads = 2; threads <= 3; ++threads)
-    for (int pass = 0; pass < 4000; ++pass) {
-      const bool wait_for_others = pass % 2 == 1;
+    for (int pass = 0; pass < 2000; ++pass) {
+      // (few of these: under valgrind, which runs one thread at a time, a
+      // thread that waits for another costs a time slice)
+      const bool wait_for_others = pass % 100 == 1;
       std::atomic<int> runs[3] = {{0}, {0}, {0}};
       std::atomic<int> started{0};
       std::atomic<int> on_caller{0};
@@ -511,8 +513,7 @@ void test_team() {
         started.fetch_add(1);
         if (t > 0 && std::this_thread::get_id() == caller) on_caller.fetch_add(1);
         if (t == 0 && wait_for_others)
-          while (started.load() < threads) {
-          }
+          while (started.load() < threads) std::this_thread::yield();
       });
       bool once = true;
       for (int t = 0; t < threads; ++t) once = once && runs[t].load() == 1;
